@@ -1,0 +1,31 @@
+# Shared settings for every target of our own.
+
+# {fmt} is used header-only. For the mingw builds only its own headers may be visible, not the
+# rest of the host's /usr/include, so they are copied into the build tree.
+find_path(ZORVIK_FMT_DIR fmt/format.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(ZORVIK_FMT_COPY ${CMAKE_BINARY_DIR}/third_party/include)
+file(COPY ${ZORVIK_FMT_DIR}/fmt DESTINATION ${ZORVIK_FMT_COPY})
+add_library(zorvik_fmt INTERFACE)
+target_include_directories(zorvik_fmt SYSTEM INTERFACE ${ZORVIK_FMT_COPY})
+target_compile_definitions(zorvik_fmt INTERFACE FMT_HEADER_ONLY)
+
+add_library(zorvik_warnings INTERFACE)
+target_compile_options(zorvik_warnings INTERFACE -Wall -Wextra -Werror)
+
+if(WIN32)
+  set(ZORVIK_PLATFORM win32)
+  set(ZORVIK_OTHER_PLATFORM posix)
+  # Link the runtime statically so that the DLL and the programs import only system DLLs.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 UNICODE _UNICODE)
+else()
+  set(ZORVIK_PLATFORM posix)
+  set(ZORVIK_OTHER_PLATFORM win32)
+endif()
+
+# Sources of a folder, with the other platform's *_win32.cpp / *_posix.cpp left out.
+function(zorvik_sources out dir)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_${ZORVIK_OTHER_PLATFORM}\\.cpp$")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "events.hpp"
+#include "frame.hpp"
+#include "transport.hpp"
+
+namespace zorvik {
+
+// Device command bytes (the frame's command field of a request).
+inline constexpr std::uint8_t CMD_PING = 0x00;
+inline constexpr std::uint8_t CMD_GET_VERSION = 0x01;
+inline constexpr std::uint8_t CMD_GET_SERIAL = 0x02;
+inline constexpr std::uint8_t CMD_GET_STATUS = 0x04;
+inline constexpr std::uint8_t CMD_READ_VBATT = 0x06;
+inline constexpr std::uint8_t CMD_GET_CREDENTIALS = 0x07;
+inline constexpr std::uint8_t CMD_SET_NAME = 0x08;
+inline constexpr std::uint8_t CMD_PASSKEY = 0x09;
+inline constexpr std::uint8_t CMD_FACTORY_RESET = 0x0A;
+inline constexpr std::uint8_t CMD_MODE = 0x0D;
+inline constexpr std::uint8_t CMD_NEW_PASSPHRASE = 0x0E;
+inline constexpr std::uint8_t CMD_GET_PASSKEY = 0x0F;
+inline constexpr std::uint8_t CMD_CONNECT = 0x10;
+inline constexpr std::uint8_t CMD_DISCONNECT = 0x11;
+inline constexpr std::uint8_t CMD_SET_CONFIG = 0x12;
+inline constexpr std::uint8_t CMD_GET_CONFIG = 0x13;
+inline constexpr std::uint8_t CMD_CLEAR_TX_BUFFER = 0x14;
+inline constexpr std::uint8_t CMD_CLEAR_RX_BUFFER = 0x15;
+inline constexpr std::uint8_t CMD_WRITE = 0x20;
+inline constexpr std::uint8_t CMD_START_PERIODIC = 0x22;
+inline constexpr std::uint8_t CMD_STOP_PERIODIC = 0x23;
+inline constexpr std::uint8_t CMD_CLEAR_PERIODIC = 0x24;
+inline constexpr std::uint8_t CMD_START_FILTER = 0x30;
+inline constexpr std::uint8_t CMD_STOP_FILTER = 0x31;
+inline constexpr std::uint8_t CMD_CLEAR_FILTERS = 0x32;
+inline constexpr std::uint8_t CMD_FIVE_BAUD_INIT = 0x40;
+inline constexpr std::uint8_t CMD_FAST_INIT = 0x41;
+
+// Why a request (or a transmit-report wait) failed.
+struct RequestError {
+    enum class Kind { NoAnswer, Status, Closed, Link };
+    Kind kind = Kind::NoAnswer;
+    std::uint8_t status = 0;  // Kind::Status: the interface's non-zero status byte
+    std::string text;         // Kind::Link: the link's text
+
+    static RequestError no_answer() { return {Kind::NoAnswer, 0, {}}; }
+    static RequestError status_byte(std::uint8_t s) { return {Kind::Status, s, {}}; }
+    static RequestError closed() { return {Kind::Closed, 0, {}}; }
+    static RequestError link(std::string t) { return {Kind::Link, 0, std::move(t)}; }
+    bool operator==(const RequestError&) const = default;
+};
+
+// A successful request: its sequence number and the response data from payload byte 4 on.
+struct Reply {
+    std::uint16_t seq = 0;
+    std::vector<std::uint8_t> data;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The read slice of every wait on the link: the whole milliseconds left before `deadline`,
+// capped at 50; 0 when less than a millisecond is left (read only what is waiting).
+std::uint32_t read_slice(Clock::time_point deadline, Clock::time_point now = Clock::now());
+
+// One open interface. Not synchronised: in the library each Device sits behind its own mutex,
+// held for a whole API call; only `closed` is shared without it.
+class Device {
+public:
+    explicit Device(std::unique_ptr<Transport> link);
+
+    void set_target(std::string text, bool tcp);
+
+    // Numbers, frames and writes the request, then reads until the response with the same
+    // sequence number arrives. Other frames go to dispatch_event in stream order, including
+    // those behind the answer in the same read.
+    std::expected<Reply, RequestError> request(std::uint8_t channel, std::uint8_t command,
+                                               std::span<const std::uint8_t> payload,
+                                               std::uint32_t timeout_ms);
+    // `request` without the sequence number.
+    std::expected<std::vector<std::uint8_t>, RequestError> call(std::uint8_t channel, std::uint8_t command,
+                                                                std::span<const std::uint8_t> payload,
+                                                                std::uint32_t timeout_ms);
+
+    // Stores the error's text unless one is latched already; returns the latched text.
+    std::string latch_link_error(const LinkError& error);
+
+    // Reads and throws away input for up to `budget_ms`, then empties the decoder's buffer.
+    void drain_link(std::uint32_t poll_ms, std::uint32_t budget_ms);
+
+    // Forgets the receive state and transmit report of a channel byte; its bus fault stays.
+    void drop_channel(std::uint8_t channel);
+
+    // One read of the link with the given slice: the bytes are decoded and every frame goes
+    // to `on_frame` in order. A read failure is latched and returned.
+    template <typename OnFrame>
+    std::expected<void, std::string> read_frames(std::uint32_t slice_ms, OnFrame&& on_frame);
+
+    std::string target;
+    FrameDecoder decoder;
+    std::optional<std::string> link_error;
+    std::unique_ptr<Transport> transport;
+    std::map<std::uint8_t, ChannelState> channels;
+    std::map<std::uint8_t, BusFault> faults;
+    std::map<std::uint8_t, TxReport> tx_reports;
+    std::shared_ptr<std::atomic<bool>> closed;
+    std::uint64_t event_counter = 0;
+    std::uint16_t seq = 0;
+    bool is_tcp = false;
+
+private:
+    std::vector<Frame> scratch_;  // reused by read_frames
+};
+
+template <typename OnFrame>
+std::expected<void, std::string> Device::read_frames(std::uint32_t slice_ms, OnFrame&& on_frame) {
+    auto bytes = transport->read(slice_ms);
+    if (!bytes) return std::unexpected(latch_link_error(bytes.error()));
+    if (bytes->empty()) return {};
+    scratch_.clear();
+    decoder.push(*bytes, scratch_);
+    // Moved out first: a handler may itself read the link (it never does today, but the
+    // scratch vector must not be reused under its feet).
+    std::vector<Frame> frames = std::move(scratch_);
+    for (Frame& f : frames) on_frame(f);
+    scratch_ = std::move(frames);
+    return {};
+}
+
+}  // namespace zorvik

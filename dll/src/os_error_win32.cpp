@@ -1,0 +1,26 @@
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "os_error.hpp"
+#include "wide.hpp"
+
+namespace zorvik {
+
+std::string os_error_text(int code) {
+    wchar_t buf[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(code), 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
+    std::string message;
+    if (n == 0) {
+        message = fmt::format("Unknown error {}", code);
+    } else {
+        while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+        message = narrow(std::wstring_view(buf, n));
+    }
+    return fmt::format("{} (os error {})", message, code);
+}
+
+int last_os_error() { return static_cast<int>(GetLastError()); }
+
+}  // namespace zorvik
