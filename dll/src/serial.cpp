@@ -1,0 +1,63 @@
+// SerialLink: the device link's rules on top of the platform's serial-port facility.
+
+#include "serial.hpp"
+
+#include <algorithm>
+
+#include "text.hpp"
+
+namespace zorvik {
+namespace {
+
+constexpr std::chrono::milliseconds OPEN_TIMEOUT{50};
+constexpr std::chrono::milliseconds WRITE_TIMEOUT{5000};
+constexpr std::uint32_t READ_TIMEOUT_MIN_MS = 1;
+constexpr std::uint32_t READ_TIMEOUT_MAX_MS = 50;
+
+LinkError link_error(const SerialError& e) { return LinkError{e.text}; }
+
+}  // namespace
+
+std::expected<std::unique_ptr<SerialLink>, LinkError> open_serial(std::string_view port_name) {
+    SerialSettings settings;
+    settings.baud_rate = 921600;
+    settings.data_bits = 8;
+    settings.parity = Parity::None;
+    settings.stop_bits = StopBits::One;
+    settings.flow_control = FlowControl::None;
+    settings.timeout = OPEN_TIMEOUT;
+    auto port = open_serial_port(trim_white(port_name), settings);
+    if (!port) return std::unexpected(link_error(port.error()));
+    // Whatever the interface sent before we opened the port belongs to no request of ours.
+    (void)(*port)->discard_input();
+    return std::make_unique<SerialLink>(std::move(*port));
+}
+
+std::expected<std::vector<std::uint8_t>, LinkError> SerialLink::read(std::uint32_t timeout_ms) {
+    if (timeout_ms == 0) {
+        auto waiting = port_->bytes_waiting();
+        if (!waiting) return std::unexpected(link_error(waiting.error()));
+        if (*waiting == 0) return std::vector<std::uint8_t>{};
+        timeout_ms = 1;  // what is waiting still goes through a (short) read
+    }
+    const std::uint32_t slice = std::clamp(timeout_ms, READ_TIMEOUT_MIN_MS, READ_TIMEOUT_MAX_MS);
+    (void)port_->set_timeout(std::chrono::milliseconds(slice));  // the previous time-out will do
+
+    std::vector<std::uint8_t> buf(SERIAL_READ_MAX);
+    auto n = port_->read(buf);
+    if (!n) {
+        if (n.error().kind == SerialError::Kind::TimedOut) return std::vector<std::uint8_t>{};
+        return std::unexpected(link_error(n.error()));
+    }
+    buf.resize(std::min(*n, buf.size()));
+    return buf;
+}
+
+std::expected<void, LinkError> SerialLink::write_all(std::span<const std::uint8_t> bytes) {
+    (void)port_->set_timeout(WRITE_TIMEOUT);
+    if (auto w = port_->write_all(bytes); !w) return std::unexpected(link_error(w.error()));
+    if (auto f = port_->flush(); !f) return std::unexpected(link_error(f.error()));
+    return {};
+}
+
+}  // namespace zorvik
