@@ -10,7 +10,9 @@
 //     ASSERT_TRUE(server) << server.error();
 //     open_serial((*server)->slave_path());   // "/dev/pts/7"
 //
-// A host that opens the port is noticed within about 10 ms. close_link() cannot unplug a
+// A host that opens the port is noticed within about 10 ms; a close followed by a reopen
+// quicker than the server thread wakes may count as one link, as on a real unit, which does
+// not see the PC close its port at all. close_link() cannot unplug a
 // pty whose path must stay valid; it makes the unit forget the link instead (what it was
 // answering, partial frames), as after a reset, while the host keeps its port open.
 // The SimCore must outlive the server.

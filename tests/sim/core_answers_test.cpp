@@ -1,0 +1,290 @@
+// What the simulated unit answers when nothing is scripted: the replies other layers rely on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim_harness.hpp"
+
+namespace zorvik::sim::test {
+namespace {
+
+// The whole bytes the unit sends for one request frame given as a vector.
+Bytes answer_to(CoreHost& host, const std::string& request) {
+    host.send_raw(vec(request));
+    return host.take_bytes();
+}
+
+TEST(SimAnswers, KnownVectorsByteForByte) {
+    SimCore sim;
+    CoreHost host(sim);
+    EXPECT_EQ(answer_to(host, "request ping, seq 1, channel 0"),
+              vec("response to seq 1: status 0, reserved 0, no data"));
+    EXPECT_EQ(answer_to(host, "request get version, seq 2"),
+              vec("response to seq 2: get version, hw rev 3, ESP 1.0.4, STM32 2.0.10, protocols 0x3F"));
+    EXPECT_EQ(answer_to(host, "request connect ISO15765 flags 0 baud 500000, seq 3"),
+              vec("response to seq 3: status 0, device channel 1"));
+    // The write is answered, then reported on with its own sequence number as the tag; 02 09 02
+    // is no OBD request the vehicle knows, so nothing else follows.
+    auto write = answer_to(host, "request write on device channel 1: TxFlags 0x40, DataSize 7, 00 00 07 DF 02 09 02, seq 5");
+    FrameDecoder decoder;
+    auto frames = decoder.push(write);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].frame_type, FrameType::Response);
+    EXPECT_EQ(frames[0].seq, 5);
+    EXPECT_EQ(status_of(frames[0]), 0);
+    EXPECT_EQ(Bytes(write.begin() + 20, write.end()), vec("event tx report on channel 1: tag 5, status 0"));
+
+    auto tp20 = decoder.push(answer_to(host, "request connect TP2.0 (0x800E) flags 0x100 baud 500000, seq 4"));
+    ASSERT_EQ(tp20.size(), 1u);
+    EXPECT_EQ(data_of(tp20[0]), Bytes{2});
+    auto disc = decoder.push(answer_to(host, "request disconnect on device channel 1, seq 65535"));
+    ASSERT_EQ(disc.size(), 1u);
+    EXPECT_EQ(disc[0].seq, 65535);
+    EXPECT_EQ(status_of(disc[0]), 0);
+    EXPECT_EQ(sim.state().channels.count(1), 0u);
+}
+
+TEST(SimAnswers, ChannelsAreHandedOutLowestFreeFirstUpToEight) {
+    SimCore sim;
+    CoreHost host(sim);
+    for (std::uint8_t expected = 1; expected <= 8; ++expected) EXPECT_EQ(host.connect(protocol::CAN), expected);
+    const Bytes connect = cat(cat(u32le(protocol::CAN), u32le(0)), u32le(500000));
+    EXPECT_EQ(status_of(host.call(0, cmd::CONNECT, connect)), status::EXCEEDED_LIMIT);
+    EXPECT_EQ(status_of(host.call(3, cmd::DISCONNECT)), 0);
+    EXPECT_EQ(host.connect(protocol::ISO15765), 3);
+    EXPECT_EQ(sim.state().channels.at(3).protocol, protocol::ISO15765);
+    // The open's sweep disconnects channels that may not exist: refused, not ignored.
+    EXPECT_EQ(status_of(host.call(9, cmd::DISCONNECT)), status::INVALID_CHANNEL_ID);
+    EXPECT_EQ(status_of(host.call(0, cmd::WRITE, write_payload({0, 0, 7, 0xDF}))), status::INVALID_CHANNEL_ID);
+}
+
+TEST(SimAnswers, ConnectRefusals) {
+    struct Case {
+        std::uint32_t protocol, flags, baud;
+        std::uint8_t status;
+    };
+    const Case cases[] = {
+        {1, 0, 500000, status::INVALID_PROTOCOL_ID},
+        {protocol::CAN, 0x4000, 500000, status::INVALID_FLAGS},
+        {protocol::CAN, 0, 0, status::INVALID_BAUDRATE},
+        {protocol::ISO9141, 0, 500000, status::INVALID_BAUDRATE},
+        {protocol::ISO9141, ISO9141_NO_CHECKSUM, 10400, status::NOERROR},
+    };
+    SimCore sim;
+    CoreHost host(sim);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        EXPECT_EQ(status_of(host.call(0, cmd::CONNECT, cat(cat(u32le(c.protocol), u32le(c.flags)), u32le(c.baud)))), c.status);
+    }
+}
+
+TEST(SimAnswers, UsbModeRefusesConnectOverTcpOnly) {
+    SimCore sim;
+    CoreHost tcp(sim, LinkKind::Tcp);
+    EXPECT_EQ(status_of(tcp.call(0, cmd::MODE, {0})), 0);
+    EXPECT_EQ(data_of(tcp.call(0, cmd::MODE)), Bytes{0});
+    const Bytes connect = cat(cat(u32le(protocol::ISO15765), u32le(0)), u32le(500000));
+    EXPECT_EQ(status_of(tcp.call(0, cmd::CONNECT, connect)), status::NOT_SUPPORTED);
+    EXPECT_TRUE(sim.state().channels.empty());
+    CoreHost usb(sim, LinkKind::Serial);
+    EXPECT_EQ(usb.connect(protocol::ISO15765), 1);
+}
+
+// A written ISO 15765 message, its answer from the vehicle as one reassembled message.
+std::vector<Frame> obd(CoreHost& host, std::uint8_t ch, const Bytes& message, std::uint32_t tx_flags = 0) {
+    const std::uint16_t seq = host.send(ch, cmd::WRITE, write_payload(message, tx_flags));
+    auto frames = host.take();
+    EXPECT_GE(frames.size(), 2u);
+    if (frames.size() < 2) return {};
+    EXPECT_EQ(frames[0].frame_type, FrameType::Response);
+    EXPECT_EQ(frames[1].command, evt::TX_REPORT);
+    EXPECT_EQ(get_u16(frames[1].payload, 0), seq);
+    return {frames.begin() + 2, frames.end()};
+}
+
+TEST(SimVehicle, AnswersObdRequestsFrom7E8) {
+    SimCore sim;
+    CoreHost host(sim);
+    const std::uint8_t ch = host.connect(protocol::ISO15765);
+    const std::string vin = "1ZVBP8AM5E5123456";
+    struct Case {
+        Bytes request, answer;
+    };
+    const Case cases[] = {
+        {{0, 0, 7, 0xDF, 0x09, 0x02}, cat({0, 0, 7, 0xE8, 0x49, 0x02, 0x01}, Bytes(vin.begin(), vin.end()))},
+        {{0, 0, 7, 0xDF, 0x01, 0x00}, {0, 0, 7, 0xE8, 0x41, 0x00, 0x08, 0x18, 0x00, 0x00}},
+        {{0, 0, 7, 0xE0, 0x01, 0x0C}, {0, 0, 7, 0xE8, 0x41, 0x0C, 0x0C, 0x80}},  // 800 rpm
+        {{0, 0, 7, 0xDF, 0x01, 0x0D}, {0, 0, 7, 0xE8, 0x41, 0x0D, 0x00}},
+        {{0, 0, 7, 0xDF, 0x01, 0x05}, {0, 0, 7, 0xE8, 0x41, 0x05, 130}},  // 90 degrees C
+        {{0, 0, 7, 0xE0, 0x22, 0xF1, 0x90}, {0, 0, 7, 0xE8, 0x7F, 0x22, 0x11}},
+    };
+    for (const Case& c : cases) {
+        auto rx = obd(host, ch, c.request);
+        ASSERT_EQ(rx.size(), 1u);
+        EXPECT_EQ(rx[0].command, evt::RX_MESSAGE);
+        EXPECT_EQ(rx[0].channel, ch);
+        EXPECT_EQ(rx[0].seq, 0);  // 11-bit
+        EXPECT_EQ(rx[0].payload, c.answer);
+    }
+    EXPECT_TRUE(obd(host, ch, {0, 0, 7, 0xDF, 0x01, 0x42}).empty());  // unsupported PID: silence
+    EXPECT_TRUE(obd(host, ch, {0, 0, 7, 0xDF, 0x22, 0xF1, 0x90}).empty());
+    ASSERT_EQ(sim.bus_traffic().size(), 8u);
+    EXPECT_EQ(sim.bus_traffic()[0].data, (Bytes{0, 0, 7, 0xDF, 0x09, 0x02}));
+}
+
+TEST(SimVehicle, TwentyNineBitRequestsAreAnsweredWithTheExtendedMark) {
+    SimCore sim;
+    CoreHost host(sim);
+    const std::uint8_t ch = host.connect(protocol::ISO15765, CAN_29BIT_ID);
+    auto rx = obd(host, ch, {0x18, 0xDB, 0x33, 0xF1, 0x01, 0x0D});
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].seq & 1, 1);
+    EXPECT_EQ(rx[0].payload, (Bytes{0x18, 0xDA, 0xF1, 0x10, 0x41, 0x0D, 0x00}));
+}
+
+TEST(SimVehicle, CanEchoIsOffUntilEnabled) {
+    SimCore sim;
+    CoreHost host(sim);
+    const std::uint8_t ch = host.connect(protocol::CAN);
+    EXPECT_TRUE(obd(host, ch, {0, 0, 1, 0x23, 0xAA}).empty());
+    sim.update([](UnitState& u) { u.vehicle.can_echo = true; });
+    auto rx = obd(host, ch, {0, 0, 1, 0x23, 0xAA}, CAN_29BIT_ID);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].payload, (Bytes{0, 0, 1, 0x2B, 0xAA}));
+    EXPECT_EQ(rx[0].seq, 1);  // TxFlags asked for a 29-bit id
+}
+
+Bytes filter_payload(std::uint32_t type, const Bytes& mask, const Bytes& pattern, const Bytes& fc = {}) {
+    Bytes p = cat(cat(cat(u32le(type), u32le(std::uint32_t(mask.size()))), u32le(std::uint32_t(pattern.size()))),
+                  u32le(std::uint32_t(fc.size())));
+    return cat(cat(cat(cat(p, mask), pattern), fc), u32le(0));
+}
+
+TEST(SimChannels, FiltersDecideWhatTheVehicleAnswersReach) {
+    SimCore sim;
+    CoreHost host(sim);
+    const std::uint8_t ch = host.connect(protocol::ISO15765);
+    const Bytes all = {0xFF, 0xFF, 0xFF, 0xFF};
+    const Frame first = host.call(ch, cmd::START_FILTER, filter_payload(1, all, {0, 0, 7, 0xE9}));
+    EXPECT_EQ(data_of(first), Bytes{1});
+    EXPECT_TRUE(obd(host, ch, {0, 0, 7, 0xDF, 0x01, 0x0D}).empty());  // 7E8 does not pass
+    const Frame fc = host.call(ch, cmd::START_FILTER, filter_payload(3, all, {0, 0, 7, 0xE8}, {0, 0, 7, 0xE0}));
+    EXPECT_EQ(data_of(fc), Bytes{2});
+    EXPECT_EQ(obd(host, ch, {0, 0, 7, 0xDF, 0x01, 0x0D}).size(), 1u);
+    EXPECT_EQ(status_of(host.call(ch, cmd::STOP_FILTER, {1})), 0);
+    EXPECT_EQ(status_of(host.call(ch, cmd::STOP_FILTER, {1})), status::INVALID_FILTER_ID);
+    EXPECT_EQ(data_of(host.call(ch, cmd::START_FILTER, filter_payload(2, all, {0, 0, 7, 0xE8}))), Bytes{1});
+    EXPECT_TRUE(obd(host, ch, {0, 0, 7, 0xDF, 0x01, 0x0D}).empty());  // blocked
+    EXPECT_EQ(status_of(host.call(ch, cmd::CLEAR_FILTERS)), 0);
+    EXPECT_TRUE(sim.state().channels.at(ch).filters.empty());
+    // Refusals: mask and pattern of different sizes, flow control on plain CAN.
+    EXPECT_EQ(status_of(host.call(ch, cmd::START_FILTER, filter_payload(1, all, {0, 0, 7}))), status::INVALID_MSG);
+    const std::uint8_t can = host.connect(protocol::CAN);
+    EXPECT_EQ(status_of(host.call(can, cmd::START_FILTER, filter_payload(3, all, all, all))), status::INVALID_FILTER_ID);
+}
+
+TEST(SimChannels, PeriodicIdsAndLimits) {
+    SimCore sim;
+    CoreHost host(sim);
+    const std::uint8_t ch = host.connect(protocol::CAN);
+    const Bytes msg = {0, 0, 7, 0xDF, 0x3E};
+    EXPECT_EQ(data_of(host.call(ch, cmd::START_PERIODIC, cat(u32le(1000), msg))), Bytes{1});
+    EXPECT_EQ(data_of(host.call(ch, cmd::START_PERIODIC, cat(u32le(1000), msg))), Bytes{2});
+    EXPECT_EQ(status_of(host.call(ch, cmd::START_PERIODIC, cat(u32le(4), msg))), status::INVALID_TIME_INTERVAL);
+    EXPECT_EQ(status_of(host.call(ch, cmd::START_PERIODIC, cat(u32le(1000), Bytes(13, 0)))), status::INVALID_MSG);
+    EXPECT_EQ(status_of(host.call(ch, cmd::STOP_PERIODIC, {1})), 0);
+    EXPECT_EQ(status_of(host.call(ch, cmd::STOP_PERIODIC, {1})), status::INVALID_MSG_ID);
+    EXPECT_EQ(data_of(host.call(ch, cmd::START_PERIODIC, cat(u32le(1000), msg))), Bytes{1});
+    for (int i = 0; i < 8; ++i) host.call(ch, cmd::START_PERIODIC, cat(u32le(1000), msg));
+    EXPECT_EQ(status_of(host.call(ch, cmd::START_PERIODIC, cat(u32le(1000), msg))), status::EXCEEDED_LIMIT);
+    EXPECT_EQ(status_of(host.call(ch, cmd::CLEAR_PERIODIC)), 0);
+    EXPECT_TRUE(sim.state().channels.at(ch).periodics.empty());
+}
+
+TEST(SimChannels, ConfigParametersAndLoopback) {
+    SimCore sim;
+    CoreHost host(sim);
+    const std::uint8_t ch = host.connect(protocol::CAN, 0, 250000);
+    EXPECT_EQ(status_of(host.call(ch, cmd::SET_CONFIG, cat(u32le(PARAM_LOOPBACK), u32le(1)))), 0);
+    const Frame got = host.call(ch, cmd::GET_CONFIG, cat(cat(u32le(PARAM_DATA_RATE), u32le(0)),
+                                                         cat(u32le(PARAM_LOOPBACK), u32le(0))));
+    EXPECT_EQ(data_of(got), cat(cat(u32le(1), u32le(250000)), cat(u32le(3), u32le(1))));
+    EXPECT_EQ(status_of(host.call(ch, cmd::GET_CONFIG, cat(u32le(0x02), u32le(0)))), status::NOT_SUPPORTED);
+    EXPECT_EQ(status_of(host.call(ch, cmd::SET_CONFIG, Bytes(7, 0))), status::INVALID_MSG);
+    auto rx = obd(host, ch, {0, 0, 1, 0x23, 0x55});
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].payload, (Bytes{0, 0, 1, 0x23, 0x55}));
+}
+
+TEST(SimChannels, InitialisationsOnKLine) {
+    SimCore sim;
+    CoreHost host(sim);
+    const std::uint8_t kwp = host.connect(protocol::ISO14230, 0, 10400);
+    EXPECT_EQ(data_of(host.call(kwp, cmd::FIVE_BAUD_INIT, {0x33})), (Bytes{0x55, 0x08, 0x08}));
+    const Frame fast = host.call(kwp, cmd::FAST_INIT, {0xC1, 0x33, 0xF1, 0x81, 0x66});
+    EXPECT_EQ(data_of(fast), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
+    const std::uint8_t can = host.connect(protocol::CAN);
+    EXPECT_EQ(status_of(host.call(can, cmd::FIVE_BAUD_INIT, {0x33})), status::NOT_SUPPORTED);
+}
+
+TEST(SimSettings, IdentityAndStatusReplies) {
+    SimCore sim;
+    CoreHost host(sim, LinkKind::Serial);
+    const Bytes serial = data_of(host.call(0, cmd::GET_SERIAL));
+    ASSERT_EQ(serial.size(), 16u);
+    EXPECT_EQ(std::string(serial.begin(), serial.begin() + 10), "ZV24A00123");
+    EXPECT_EQ(serial.back(), 0);
+    EXPECT_EQ(data_of(host.call(0, cmd::GET_STATUS)), (Bytes{0x10, 0, 0, 0}));
+    EXPECT_EQ(data_of(host.call(0, cmd::READ_VBATT)), u32le(12600));
+    EXPECT_EQ(data_of(host.call(0, cmd::GET_PASSKEY)), u32le(FACTORY_PASSKEY));
+    const Bytes creds = data_of(host.call(0, cmd::GET_CREDENTIALS));
+    ASSERT_EQ(creds.size(), 96u);
+    EXPECT_EQ(std::string(creds.begin(), creds.begin() + 7), "ZORVIK-");
+    EXPECT_EQ(creds[31], 0);
+    EXPECT_EQ(status_of(host.call(0, 0x55)), status::NOT_SUPPORTED);  // not in the catalogue
+    EXPECT_EQ(host.call(0, 0x55).payload.size(), 4u);
+
+    CoreHost wifi(sim, LinkKind::Tcp);
+    EXPECT_EQ(status_of(wifi.call(0, cmd::GET_PASSKEY)), status::NOT_SUPPORTED);
+}
+
+TEST(SimSettings, NamePasskeyPassphraseAndFactoryReset) {
+    SimCore sim;
+    CoreHost host(sim, LinkKind::Serial);
+    const std::string name = "Workshop 3";
+    EXPECT_EQ(status_of(host.call(0, cmd::SET_NAME, Bytes(name.begin(), name.end()))), 0);
+    EXPECT_EQ(sim.state().ble_name, name);
+    EXPECT_EQ(status_of(host.call(0, cmd::SET_NAME, {})), status::INVALID_MSG);
+    EXPECT_EQ(status_of(host.call(0, cmd::SET_NAME, Bytes(32, 'a'))), status::INVALID_MSG);
+    EXPECT_EQ(status_of(host.call(0, cmd::SET_NAME, {'a', 0xC3, 0xA9})), status::INVALID_MSG);
+
+    EXPECT_EQ(status_of(host.call(0, cmd::PASSKEY, u32le(FACTORY_PASSKEY))), status::INVALID_MSG);
+    EXPECT_EQ(status_of(host.call(0, cmd::PASSKEY, u32le(1000000))), status::INVALID_MSG);
+    EXPECT_EQ(status_of(host.call(0, cmd::PASSKEY, u32le(42))), 0);
+    EXPECT_EQ(data_of(host.call(0, cmd::GET_PASSKEY)), u32le(42));
+    EXPECT_EQ(data_of(host.call(0, cmd::GET_STATUS))[0] & 0x10, 0);
+    const Bytes drawn = data_of(host.call(0, cmd::PASSKEY));
+    ASSERT_EQ(drawn.size(), 4u);
+    EXPECT_LE(get_u32(drawn, 0), 999999u);
+    EXPECT_EQ(sim.state().passkey, get_u32(drawn, 0));
+
+    const std::string old_pass = sim.state().passphrase;
+    const Bytes creds = data_of(host.call(0, cmd::NEW_PASSPHRASE));
+    ASSERT_EQ(creds.size(), 96u);
+    EXPECT_NE(sim.state().passphrase, old_pass);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(creds.data() + 32)), sim.state().passphrase);
+
+    host.call(0, cmd::MODE, {0});
+    host.connect(protocol::CAN);
+    const UnitState before = sim.state();
+    EXPECT_EQ(status_of(host.call(0, cmd::FACTORY_RESET)), 0);
+    const UnitState after = sim.state();
+    EXPECT_EQ(after.ble_name, "ZORVIK VANTREL");
+    EXPECT_EQ(after.mode, Mode::Wifi);
+    EXPECT_TRUE(after.channels.empty());
+    EXPECT_NE(after.passkey, before.passkey);
+    EXPECT_NE(after.passphrase, before.passphrase);
+}
+
+}  // namespace
+}  // namespace zorvik::sim::test
