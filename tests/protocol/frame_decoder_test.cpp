@@ -162,7 +162,7 @@ TEST(FrameDecoder, ClearBufferDropsPartialFrameKeepsCounters) {
     d.push(std::span(frame).first(8));
     d.clear_buffer();
     EXPECT_EQ(d.buffered(), 0u);
-    EXPECT_EQ(d.skipped_bytes(), 2u);
+    EXPECT_EQ(d.skipped_bytes(), 3u);  // two garbage bytes, then the third once the magic came
     EXPECT_EQ(seqs(d.push(frame)), (std::vector<std::uint16_t>{3}));
 }
 

@@ -1,0 +1,112 @@
+#include "registry.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace zorvik {
+namespace {
+
+struct DeviceRegistry {
+    std::unordered_map<std::uint32_t, DeviceEntry> device_entries;
+    std::unordered_map<std::uint32_t, ChannelEntry> channel_entries;
+    std::uint32_t last_id = 0;
+
+    // One counter for both kinds of handle. After 2^32 - 1 handles it goes on past 0 and
+    // past numbers still registered, so a live handle is never given out twice.
+    std::uint32_t next_id() {
+        do {
+            ++last_id;
+        } while (last_id == 0 || device_entries.contains(last_id) || channel_entries.contains(last_id));
+        return last_id;
+    }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::optional<DeviceRegistry> registry;
+};
+
+// Built on first use; never destroyed, so a call racing process exit finds it intact.
+Registry& registry_storage() {
+    static Registry* REGISTRY = new Registry();
+    return *REGISTRY;
+}
+
+template <typename F>
+auto with_registry(F&& f) {
+    Registry& r = registry_storage();
+    std::lock_guard lock(r.mutex);
+    if (!r.registry) r.registry.emplace();
+    return f(*r.registry);
+}
+
+}  // namespace
+
+std::uint32_t register_device(Device device) {
+    auto shared = std::make_shared<SharedDevice>(std::move(device));
+    DeviceEntry entry{shared, shared->device.closed};
+    return with_registry([&](DeviceRegistry& r) {
+        const std::uint32_t id = r.next_id();
+        r.device_entries.emplace(id, std::move(entry));
+        return id;
+    });
+}
+
+std::uint32_t register_channel(std::uint32_t device_id, std::uint32_t protocol_id, std::uint32_t flags,
+                               std::uint8_t device_channel) {
+    return with_registry([&](DeviceRegistry& r) {
+        const std::uint32_t id = r.next_id();
+        r.channel_entries.emplace(id, ChannelEntry{device_id, protocol_id, flags, device_channel});
+        return id;
+    });
+}
+
+std::optional<DeviceEntry> device_by_id(std::uint32_t device_id) {
+    return with_registry([&](DeviceRegistry& r) -> std::optional<DeviceEntry> {
+        auto it = r.device_entries.find(device_id);
+        if (it == r.device_entries.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+std::expected<ChannelRoute, ChannelLookupError> registry_lookup_channel(std::uint32_t channel_id) {
+    return with_registry([&](DeviceRegistry& r) -> std::expected<ChannelRoute, ChannelLookupError> {
+        auto ch = r.channel_entries.find(channel_id);
+        if (ch == r.channel_entries.end()) return std::unexpected(ChannelLookupError::UnknownChannel);
+        auto dev = r.device_entries.find(ch->second.device_id);
+        if (dev == r.device_entries.end()) return std::unexpected(ChannelLookupError::DeviceGone);
+        return ChannelRoute{dev->second.device, dev->second.closed, ch->second.protocol_id, ch->second.flags,
+                            ch->second.device_channel};
+    });
+}
+
+std::optional<std::uint32_t> channel_protocol(std::uint32_t channel_id) {
+    return with_registry([&](DeviceRegistry& r) -> std::optional<std::uint32_t> {
+        auto ch = r.channel_entries.find(channel_id);
+        if (ch == r.channel_entries.end()) return std::nullopt;
+        return ch->second.protocol_id;
+    });
+}
+
+void unregister_channel(std::uint32_t channel_id) {
+    with_registry([&](DeviceRegistry& r) { return r.channel_entries.erase(channel_id); });
+}
+
+std::optional<TakenDevice> take_device(std::uint32_t device_id) {
+    return with_registry([&](DeviceRegistry& r) -> std::optional<TakenDevice> {
+        auto dev = r.device_entries.find(device_id);
+        if (dev == r.device_entries.end()) return std::nullopt;
+        TakenDevice taken{std::move(dev->second), {}};
+        r.device_entries.erase(dev);
+        std::erase_if(r.channel_entries, [&](const auto& item) {
+            if (item.second.device_id != device_id) return false;
+            taken.channels.push_back(item.second.device_channel);
+            return true;
+        });
+        std::sort(taken.channels.begin(), taken.channels.end());
+        taken.channels.erase(std::unique(taken.channels.begin(), taken.channels.end()), taken.channels.end());
+        return taken;
+    });
+}
+
+}  // namespace zorvik

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "device.hpp"
+
+namespace zorvik {
+
+// A Device behind its own lock, shared by the registry and every call working on it.
+struct SharedDevice {
+    explicit SharedDevice(Device d) : device(std::move(d)) {}
+    std::mutex mutex;
+    Device device;
+};
+
+struct DeviceEntry {
+    std::shared_ptr<SharedDevice> device;
+    std::shared_ptr<std::atomic<bool>> closed;  // the Device's own flag, raised without its lock
+};
+
+struct ChannelEntry {
+    std::uint32_t device_id = 0;
+    std::uint32_t protocol_id = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t device_channel = 0;
+};
+
+// Where a ChannelID leads.
+struct ChannelRoute {
+    std::shared_ptr<SharedDevice> device;
+    std::shared_ptr<std::atomic<bool>> closed;
+    std::uint32_t protocol_id = 0;
+    std::uint32_t flags = 0;
+    std::uint8_t device_channel = 0;
+};
+
+enum class ChannelLookupError { UnknownChannel, DeviceGone };
+
+struct TakenDevice {
+    DeviceEntry entry;
+    std::vector<std::uint8_t> channels;  // ascending, without duplicates
+};
+
+// The process-wide handle registry. Each operation takes the registry lock for its own short
+// duration only and never touches a Device's lock.
+std::uint32_t register_device(Device device);
+std::uint32_t register_channel(std::uint32_t device_id, std::uint32_t protocol_id, std::uint32_t flags,
+                               std::uint8_t device_channel);
+std::optional<DeviceEntry> device_by_id(std::uint32_t device_id);
+std::expected<ChannelRoute, ChannelLookupError> registry_lookup_channel(std::uint32_t channel_id);
+std::optional<std::uint32_t> channel_protocol(std::uint32_t channel_id);
+void unregister_channel(std::uint32_t channel_id);
+std::optional<TakenDevice> take_device(std::uint32_t device_id);
+
+}  // namespace zorvik
