@@ -13,8 +13,6 @@ Status not_available() {
 
 }  // namespace
 
-Status read_msgs(std::uint32_t, PASSTHRU_MSG*, std::uint32_t*, std::uint32_t) { return not_available(); }
-Status write_msgs(std::uint32_t, const PASSTHRU_MSG*, std::uint32_t*, std::uint32_t) { return not_available(); }
 Status start_periodic(std::uint32_t, const PASSTHRU_MSG*, std::uint32_t*, std::uint32_t) { return not_available(); }
 Status stop_periodic(std::uint32_t, std::uint32_t) { return not_available(); }
 Status start_filter(std::uint32_t, std::uint32_t, const PASSTHRU_MSG*, const PASSTHRU_MSG*, const PASSTHRU_MSG*,
