@@ -1,0 +1,216 @@
+#include "events.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "device.hpp"
+
+namespace zorvik {
+
+namespace {
+
+// 0xE4 kinds that report lost messages rather than a bus fault.
+constexpr std::uint8_t KIND_DEVICE_LOSS = 4;
+constexpr std::uint8_t KIND_ISO15765_ABANDON = 5;
+// Error counters of the CAN controller: one clear ends both states.
+constexpr std::uint8_t KIND_BUS_OFF = 1;
+constexpr std::uint8_t KIND_ERROR_PASSIVE = 2;
+constexpr std::uint8_t KIND_TP20_FAILURE = 3;
+
+bool is_can_error_state(std::uint8_t kind) { return kind == KIND_BUS_OFF || kind == KIND_ERROR_PASSIVE; }
+
+void note_loss(ChannelState& state, LossRecord record) {
+    state.overflow = true;
+    // The first loss since the last pump is the one reported.
+    if (state.loss.reason == LOSS_NONE) state.loss = record;
+}
+
+void on_rx_message(Device& device, Frame&& frame) {
+    ++device.event_counter;
+    ChannelState& state = device.channels[frame.channel];
+    state.last_rx = device.event_counter;
+    if (state.queue.size() >= RX_QUEUE_LIMIT) {
+        state.queue.pop_front();  // the oldest goes, never the newest
+        note_loss(state, LossRecord{LOSS_HOST_QUEUE, 0, 0});
+    }
+    const bool ext_id = (frame.seq & 1) != 0;
+    state.queue.push_back(RxMessage{std::move(frame), timestamp_us(), ext_id});
+}
+
+void on_loss_or_fault(Device& device, const Frame& frame) {
+    const auto& p = frame.payload;
+    if (p.size() < 4) return;
+    const std::uint8_t kind = p[0];
+    if (kind == KIND_DEVICE_LOSS) {
+        const std::uint8_t reason = (p[3] & 0x02) ? LOSS_CAN_FIFO : LOSS_DEVICE_DROPPED;
+        note_loss(device.channels[frame.channel], LossRecord{reason, 0, get_u16(p, 1)});
+    } else if (kind == KIND_ISO15765_ABANDON) {
+        note_loss(device.channels[frame.channel], LossRecord{LOSS_ISO15765_ABANDONED, p[1], p[2]});
+    } else if ((p[3] & 0x01) == 0) {
+        ++device.event_counter;
+        device.faults[frame.channel] = BusFault{device.event_counter, timestamp_us(), kind, p[1], p[2]};
+    } else if (is_can_error_state(kind)) {
+        // The controller's error state is one per bus, whichever channel reported it.
+        std::erase_if(device.faults, [](const auto& entry) { return is_can_error_state(entry.second.kind); });
+    } else {
+        device.faults.erase(frame.channel);
+    }
+}
+
+void on_tx_report(Device& device, const Frame& frame) {
+    const auto& p = frame.payload;
+    if (p.size() < 4) return;
+    device.tx_reports[frame.channel] = TxReport{get_u16(p, 0), p[2]};
+}
+
+// One read of the link, every frame to the dispatch. A read failure comes back latched.
+std::expected<void, std::string> read_and_dispatch(Device& device, std::uint32_t slice_ms) {
+    return device.read_frames(slice_ms, [&device](Frame& f) { dispatch_event(device, std::move(f)); });
+}
+
+const char* abandon_text(std::uint8_t code) {
+    switch (code) {
+        case 1: return "consecutive frame never came (N_Cr)";
+        case 2: return "consecutive frame out of sequence";
+        case 3: return "too long, or previous message unread";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void dispatch_event(Device& device, Frame frame) {
+    if (frame.frame_type != FrameType::Event) return;
+    switch (frame.command) {
+        case EVT_RX_MESSAGE: on_rx_message(device, std::move(frame)); break;
+        case EVT_LOSS_OR_FAULT: on_loss_or_fault(device, frame); break;
+        case EVT_TX_REPORT: on_tx_report(device, frame); break;
+        default: break;
+    }
+}
+
+bool has_messages(const Device& device, std::uint8_t channel) {
+    auto it = device.channels.find(channel);
+    return it != device.channels.end() && (!it->second.queue.empty() || it->second.overflow);
+}
+
+ReceiveBatch pump_until_messages(Device& device, std::uint8_t channel, std::uint32_t timeout_ms,
+                                 std::size_t max) {
+    ReceiveBatch batch;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (device.link_error) {
+        batch.link_error = *device.link_error;
+    } else {
+        while (!device.closed->load()) {
+            const auto now = Clock::now();
+            const bool out_of_time = now >= deadline;
+            const bool had = has_messages(device, channel);
+            // With messages in hand only what is already waiting is read before returning them.
+            auto read = read_and_dispatch(device, had ? 0 : read_slice(deadline, now));
+            if (!read) {
+                batch.link_error = std::move(read.error());
+                break;
+            }
+            if (had || out_of_time || has_messages(device, channel)) break;
+        }
+    }
+
+    auto it = device.channels.find(channel);
+    if (it == device.channels.end()) return batch;
+    ChannelState& state = it->second;
+    batch.overflow = std::exchange(state.overflow, false);
+    batch.loss = std::exchange(state.loss, LossRecord{});
+    const auto n = static_cast<std::ptrdiff_t>(std::min(state.queue.size(), max));
+    batch.messages.reserve(static_cast<std::size_t>(n));
+    batch.messages.insert(batch.messages.end(), std::make_move_iterator(state.queue.begin()),
+                          std::make_move_iterator(state.queue.begin() + n));
+    state.queue.erase(state.queue.begin(), state.queue.begin() + n);
+    return batch;
+}
+
+std::expected<std::uint8_t, RequestError> await_tx_report(Device& device, std::uint8_t channel,
+                                                          std::uint16_t tag,
+                                                          std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (auto it = device.tx_reports.find(channel); it != device.tx_reports.end() && it->second.tag == tag) {
+            const std::uint8_t status = it->second.status;
+            device.tx_reports.erase(it);
+            return status;
+        }
+        if (device.link_error) return std::unexpected(RequestError::link(*device.link_error));
+        if (device.closed->load()) return std::unexpected(RequestError::closed());
+        const auto now = Clock::now();
+        if (now >= deadline) return std::unexpected(RequestError::no_answer());
+        if (auto read = read_and_dispatch(device, read_slice(deadline, now)); !read) {
+            return std::unexpected(RequestError::link(std::move(read.error())));
+        }
+    }
+}
+
+std::optional<BusFault> current_fault(const Device& device, std::uint8_t channel) {
+    const auto end = device.faults.end();
+    const auto wide = device.faults.find(0);
+    if (channel == 0) return wide == end ? std::nullopt : std::optional(wide->second);
+    const auto own = device.faults.find(channel);
+    if (own == end) return wide == end ? std::nullopt : std::optional(wide->second);
+    if (wide == end || own->second.counter >= wide->second.counter) return own->second;
+    return wide->second;
+}
+
+bool fault_is_newer(const Device& device, std::uint8_t channel) {
+    const auto fault = current_fault(device, channel);
+    if (!fault) return false;
+    auto it = device.channels.find(channel);
+    return it == device.channels.end() || it->second.last_rx < fault->counter;
+}
+
+std::string loss_text(const LossRecord& loss) {
+    switch (loss.reason) {
+        case LOSS_HOST_QUEUE:
+            return "messages lost before they could be delivered: channel not read in time";
+        case LOSS_DEVICE_DROPPED:
+            return fmt::format("device dropped {} receive message(s): host not draining, or link too slow",
+                               loss.count);
+        case LOSS_CAN_FIFO:
+            return fmt::format("CAN controller receive FIFO overran {} time(s): frames lost in the device",
+                               loss.count);
+        case LOSS_ISO15765_ABANDONED: {
+            const unsigned pair = (loss.count & 0xFFu) + 1;
+            if (const char* why = abandon_text(loss.detail)) {
+                return fmt::format("ISO 15765 receive abandoned, pair {}: {}", pair, why);
+            }
+            return fmt::format("ISO 15765 receive abandoned, pair {}: reason 0x{:02X}", pair, loss.detail);
+        }
+        default:
+            return {};  // no loss: the caller words a bare overflow itself
+    }
+}
+
+std::string bus_fault_text(const BusFault& fault) {
+    switch (fault.kind) {
+        case KIND_BUS_OFF:
+            return fmt::format("the device reported CAN bus-off (transmit errors {}, receive errors {})",
+                               fault.value1, fault.value2);
+        case KIND_ERROR_PASSIVE:
+            return fmt::format("the device reported CAN error-passive (transmit errors {}, receive errors {})",
+                               fault.value1, fault.value2);
+        case KIND_TP20_FAILURE:
+            return fmt::format("the device reported a TP2.0 failure (reason {}, channel state {})", fault.value1,
+                               fault.value2);
+        default:
+            return fmt::format("the device reported bus error kind 0x{:02X} ({}, {})", fault.kind, fault.value1,
+                               fault.value2);
+    }
+}
+
+std::uint32_t timestamp_us() {
+    // Set by the first call, not at load: nothing of the library runs before it is used.
+    static const Clock::time_point TIME_BASE = Clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - TIME_BASE).count();
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed) / 1000 + 1);
+}
+
+}  // namespace zorvik
