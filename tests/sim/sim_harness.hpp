@@ -163,7 +163,8 @@ public:
         }
         return StreamClient(fd);
     }
-    StreamClient(StreamClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    StreamClient(StreamClient&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), buf_(std::move(other.buf_)) {}
     ~StreamClient() { close(); }
     StreamClient(const StreamClient&) = delete;
     StreamClient& operator=(const StreamClient&) = delete;
@@ -180,18 +181,17 @@ public:
     std::vector<Frame> read_frames(std::size_t n, std::chrono::milliseconds timeout = 2000ms) {
         std::vector<Frame> out;
         const auto deadline = Clock::now() + timeout;
-        std::vector<std::uint8_t> buf(256 * 1024);
         while (out.size() < n && !eof_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            const ssize_t got = ::read(fd_, buf.data(), buf.size());
+            const ssize_t got = ::read(fd_, buf_.data(), buf_.size());
             if (got <= 0) {
                 eof_ = true;
                 break;
             }
-            decoder_.push({buf.data(), static_cast<std::size_t>(got)}, out);
+            decoder_.push({buf_.data(), static_cast<std::size_t>(got)}, out);
         }
         return out;
     }
@@ -215,8 +215,9 @@ public:
     }
 
 private:
-    explicit StreamClient(int fd) : fd_(fd) {}
+    explicit StreamClient(int fd) : fd_(fd), buf_(256 * 1024) {}
     int fd_;
+    std::vector<std::uint8_t> buf_;
     bool eof_ = false;
     FrameDecoder decoder_;
 };
