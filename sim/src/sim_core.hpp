@@ -10,15 +10,17 @@
 // it on their threads. Every public member is thread-safe, so a test drives the host on its
 // own thread and scripts the unit from there while a server thread serves the link.
 //
-// Typical integration test:
+// Typical integration test (simulator.hpp includes everything):
 //
-//     zorvik::sim::SimCore sim;                        // declare before the server
-//     zorvik::sim::TcpServer server(sim, "127.0.0.1", 0);
-//     // ... open the library on fmt::format("127.0.0.1:{}", server.port()) ...
+//     using namespace zorvik::sim;
+//     SimCore sim;                                     // declare before the server
+//     auto server = TcpServer::start(sim, "127.0.0.1", 0);
+//     ASSERT_TRUE(server) << server.error();
+//     // ... PassThruOpen with (*server)->address(), e.g. "127.0.0.1:45678" ...
 //     sim.script(cmd::WRITE).tx_report_status(status::TIMEOUT);  // next write: no flow control
 //     // ... PassThruWriteMsgs ...
 //     ASSERT_TRUE(sim.wait_for_request(cmd::WRITE, std::chrono::seconds(2)));
-//     EXPECT_EQ(sim.requests().back().payload.size(), 8u + 6u);
+//     EXPECT_EQ(sim.requests().back().payload.size(), 8u + 6u);  // TxFlags, DataSize, data
 //
 // How the unit answers, unless a rule says otherwise:
 // - Response payload: status byte, three zero bytes, reply data. Unknown commands get status
@@ -39,6 +41,9 @@
 // - CMD_GET_CONFIG: parameter, value pairs; parameters never set read 0, DATA_RATE the baud.
 // - CMD_FIVE_BAUD_INIT (ISO 9141 / 14230): Vehicle::five_baud_reply, by default 55 08 08.
 // - CMD_FAST_INIT (ISO 14230): 83 F1 10 C1 EF 8F and the checksum.
+// - CMD_MODE: without payload 1 byte, 1 = WiFi mode; with 1 byte (0 or 1) it sets the mode.
+// - CMD_SET_NAME: 1 to 31 printable ASCII bytes.
+// - Payloads of the wrong length get 0x0A (ERR_INVALID_MSG); no refusal changes the state.
 // - CMD_GET_PASSKEY: refused (0x01) over TCP and below ESP firmware 1.0.4.
 // - CMD_PASSKEY with 4 bytes: sets it (0x0A for values above 999999 and for the factory
 //   passkey 482960); without payload: draws one and replies with it. Either clears the
@@ -111,6 +116,8 @@ public:
     void update(const std::function<void(UnitState&)>& change);
 
     // ---- Scripting (script.hpp has the rule builder and its examples) -------------------
+    // A rule for the next request(s) with this command byte; it takes effect at the end of the
+    // statement: sim.script(cmd::PING).no_answer();
     RuleBuilder script(std::uint8_t command);
     void clear_rules();
     std::size_t pending_rules() const;  // rules not used up yet
@@ -157,7 +164,7 @@ public:
     bool wait_for_link(std::chrono::milliseconds timeout) const;
 
     // ---- For servers -----------------------------------------------------------------------
-    // One open byte stream to a host. The server feeds it what it reads and writes what it
+    // One open byte stream to a host (the SimCore must outlive it). The server feeds it what it reads and writes what it
     // takes; `wake` is called (possibly from another thread, with the simulator's lock held:
     // keep it short and non-blocking) when new output may be due.
     class Link {

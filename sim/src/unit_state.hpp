@@ -8,11 +8,14 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire.hpp"
 
 namespace zorvik::sim {
+
+inline constexpr std::string_view DEFAULT_BLE_NAME = "ZORVIK VANTREL";
 
 enum class Mode : std::uint8_t { Usb, Wifi };
 
@@ -63,7 +66,7 @@ struct UnitState {
     Identity identity;
     std::uint32_t vbatt_mv = 12600;
     Mode mode = Mode::Wifi;
-    std::string ble_name = "ZORVIK VANTREL";
+    std::string ble_name{DEFAULT_BLE_NAME};  // set only (CMD_SET_NAME); read it here
     std::uint32_t passkey = FACTORY_PASSKEY;
     bool factory_passkey = true;  // GET_STATUS byte 0 bit 4
     std::string ssid = "ZORVIK-A00123";
@@ -71,8 +74,6 @@ struct UnitState {
     std::map<std::uint8_t, Channel> channels;  // by device channel byte, 1..8
     Vehicle vehicle;
 };
-
-inline const std::string DEFAULT_BLE_NAME = "ZORVIK VANTREL";
 
 // Draws new passkeys and passphrases. Seeded, so that a run can be repeated.
 class SecretSource {
