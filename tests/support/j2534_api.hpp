@@ -39,6 +39,10 @@ struct J2534Api {
     }
 };
 
+// The platform's loader (dlopen / LoadLibraryW); null with `error` set when it fails.
+void* open_library(const std::string& path, std::string& error);
+void* find_symbol(void* library, const char* name);
+
 // Loads the library once per process and keeps it loaded; fails the calling test (and returns
 // null) when the file or one of the fifteen names is missing.
 const J2534Api* load_j2534(const std::string& path);
