@@ -65,6 +65,8 @@ TEST_F(LastErrorTest, CloseStopsACallInFlight) {
 
         Status status = STATUS_NOERROR;
         std::string text;
+        Status after_status = STATUS_NOERROR;
+        std::string after_text;
         Clock::time_point returned;
         std::thread waiter([&] {
             u32 second = 0;
@@ -72,6 +74,9 @@ TEST_F(LastErrorTest, CloseStopsACallInFlight) {
                                   : api().PassThruConnect(device, sim::protocol::CAN, 0, 500000, &second);
             returned = Clock::now();
             text = last_error();
+            // The close took the device's channels out before it stopped this call.
+            after_status = api().PassThruDisconnect(channel);
+            after_text = last_error();
         });
         ASSERT_TRUE(u.core.wait_for_request(command, 2s, seen + 1));
         const auto closing = Clock::now();
@@ -80,10 +85,8 @@ TEST_F(LastErrorTest, CloseStopsACallInFlight) {
         EXPECT_EQ(status, ERR_DEVICE_NOT_CONNECTED);
         EXPECT_EQ(text, "the device was closed while this call was in flight");
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - closing).count(), 1000);
-
-        // The close took the device's channels with it.
-        EXPECT_EQ(api().PassThruDisconnect(channel), ERR_INVALID_CHANNEL_ID);
-        EXPECT_EQ(last_error(), "unknown channel handle");
+        EXPECT_EQ(after_status, ERR_INVALID_CHANNEL_ID);
+        EXPECT_EQ(after_text, "unknown channel handle");
     }
 }
 

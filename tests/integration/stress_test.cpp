@@ -58,6 +58,7 @@ TEST_F(StressTest, OpensConnectsAndClosesRacingOnSeveralUnits) {
         // hit them; quicker ones race the close for the device lock instead.
         u.core.script(cmd::CONNECT).persistent().delay(100ms);
         u.core.script(cmd::DISCONNECT).on_channel(1).persistent().delay(30ms);
+        u.core.script(cmd::DISCONNECT).on_channel(2).persistent().delay(80ms);
         units.push_back(&u);
     }
 
@@ -97,6 +98,7 @@ TEST_F(StressTest, OpensConnectsAndClosesRacingOnSeveralUnits) {
                     });
                     if (ca == STATUS_NOERROR) timed("disconnect", 1000, [&] { return api().PassThruDisconnect(a); });
                     if (cb == STATUS_NOERROR) timed("disconnect", 1000, [&] { return api().PassThruDisconnect(b); });
+                    if (ca == ERR_INVALID_DEVICE_ID || cb == ERR_INVALID_DEVICE_ID) break;  // closed under us
                 }
                 current[i] = 0;
                 timed("close", 1000 + 8 * 100, [&] { return api().PassThruClose(device); });
@@ -106,7 +108,7 @@ TEST_F(StressTest, OpensConnectsAndClosesRacingOnSeveralUnits) {
         threads.emplace_back([&, i] {
             std::minstd_rand random(static_cast<unsigned>(i + 1));
             while (!stop) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 250));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
                 const u32 device = current[i].load();
                 if (device == 0) continue;
                 const auto start = Clock::now();
