@@ -25,8 +25,11 @@ std::string Device::latch_link_error(const LinkError& error) {
 
 std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::uint8_t command,
                                                    std::span<const std::uint8_t> payload,
-                                                   std::uint32_t timeout_ms) {
+                                                   std::uint32_t timeout_ms, const OnAnswer& on_answer) {
     if (link_error) return std::unexpected(RequestError::link(*link_error));
+    // A call that got the device after it was closed sends nothing: no message may reach the
+    // bus once PassThruClose has returned.
+    if (closed->load()) return std::unexpected(RequestError::closed());
     seq = static_cast<std::uint16_t>(seq == 0xFFFF ? 1 : seq + 1);
     const std::uint16_t my_seq = seq;
     auto frame = encode_frame(FrameType::Request, my_seq, channel, command, payload);
@@ -49,6 +52,7 @@ std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::ui
                     answer = std::unexpected(RequestError::status_byte(f.payload[0]));
                 } else {
                     answer = Reply{my_seq, std::vector<std::uint8_t>(f.payload.begin() + 4, f.payload.end())};
+                    if (on_answer) on_answer(**answer);
                 }
             } else {
                 dispatch_event(*this, std::move(f));
@@ -61,8 +65,8 @@ std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::ui
 
 std::expected<std::vector<std::uint8_t>, RequestError> Device::call(std::uint8_t channel, std::uint8_t command,
                                                                     std::span<const std::uint8_t> payload,
-                                                                    std::uint32_t timeout_ms) {
-    auto reply = request(channel, command, payload, timeout_ms);
+                                                                    std::uint32_t timeout_ms, const OnAnswer& on_answer) {
+    auto reply = request(channel, command, payload, timeout_ms, on_answer);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(reply->data);
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,16 +81,21 @@ public:
 
     void set_target(std::string text, bool tcp);
 
+    // Runs on a successful answer at its place in the stream: after the frames before it were
+    // dispatched and before those behind it in the same read are.
+    using OnAnswer = std::function<void(const Reply&)>;
+
     // Numbers, frames and writes the request, then reads until the response with the same
     // sequence number arrives. Other frames go to dispatch_event in stream order, including
-    // those behind the answer in the same read.
+    // those behind the answer in the same read. Nothing is sent once `closed` is raised.
     std::expected<Reply, RequestError> request(std::uint8_t channel, std::uint8_t command,
                                                std::span<const std::uint8_t> payload,
-                                               std::uint32_t timeout_ms);
+                                               std::uint32_t timeout_ms, const OnAnswer& on_answer = {});
     // `request` without the sequence number.
     std::expected<std::vector<std::uint8_t>, RequestError> call(std::uint8_t channel, std::uint8_t command,
                                                                 std::span<const std::uint8_t> payload,
-                                                                std::uint32_t timeout_ms);
+                                                                std::uint32_t timeout_ms,
+                                                                const OnAnswer& on_answer = {});
 
     // Stores the error's text unless one is latched already; returns the latched text.
     std::string latch_link_error(const LinkError& error);

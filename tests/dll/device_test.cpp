@@ -190,6 +190,30 @@ TEST_F(DeviceTest, ClosedFromAnotherThreadEndsTheRequest) {
     for (auto slice : script->read_timeouts()) EXPECT_LE(slice, 50u);
 }
 
+TEST_F(DeviceTest, RequestOnAClosedDeviceSendsNothing) {
+    answer_all();
+    device.closed->store(true);
+    EXPECT_EQ(device.call(1, CMD_WRITE, Bytes{1, 2, 3}, 1000).error(), RequestError::closed());
+    EXPECT_TRUE(script->writes().empty());
+    device.closed->store(false);
+    EXPECT_TRUE(device.call(0, CMD_PING, {}, 1000).has_value());
+}
+
+TEST_F(DeviceTest, AnswerHookRunsBetweenTheFramesBeforeAndBehindTheAnswer) {
+    script->answer_requests([](const Frame& r) {
+        return test::concat({event_bytes(3, EVT_RX_MESSAGE, Bytes{1}), response_bytes(r.seq, 0, Bytes{3}),
+                             event_bytes(3, EVT_RX_MESSAGE, Bytes{2})});
+    });
+    std::vector<std::uint8_t> queued_at_answer;
+    auto reply = device.call(0, CMD_CONNECT, {}, 1000, [&](const Reply& answer) {
+        EXPECT_EQ(answer.data, Bytes{3});
+        queued_at_answer = payloads_of_channel(3);
+    });
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(queued_at_answer, (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(payloads_of_channel(3), (std::vector<std::uint8_t>{1, 2}));
+}
+
 TEST_F(DeviceTest, DrainStopsAtTheFirstEmptyReadAndForgetsAPartialFrame) {
     // A header announcing a long payload: left in the decoder it would swallow the next frame.
     const Bytes long_frame = frame_bytes(FrameType::Response, 99, 0, 0, Bytes(2000, 0));

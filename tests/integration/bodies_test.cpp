@@ -53,7 +53,13 @@ TEST(Bodies, SentencesLongerThanTheBuffer) {
 TEST(Bodies, NewChannelStartsWithoutTheOldOnesMessagesButKeepsItsFault) {
     auto script = std::make_shared<test::LinkScript>();
     script->answer_requests([](const Frame& request) -> std::optional<Bytes> {
-        if (request.command == CMD_CONNECT) return response_bytes(request.seq, 0, Bytes{2});
+        if (request.command == CMD_CONNECT) {
+            // The old session's message comes before the answer, the new channel's first one
+            // right behind it in the same read.
+            return concat({event_bytes(2, EVT_RX_MESSAGE, Bytes{0, 0, 0x07, 0xE8, 0x01}),
+                           response_bytes(request.seq, 0, Bytes{2}),
+                           event_bytes(2, EVT_RX_MESSAGE, Bytes{0, 0, 0x07, 0xE8, 0x02})});
+        }
         // The earlier session's last traffic on device channel 2 comes in with this answer.
         return concat({event_bytes(2, EVT_RX_MESSAGE, Bytes{0, 0, 0x07, 0xE8, 0x02, 0x41, 0x00}),
                        event_bytes(2, EVT_LOSS_OR_FAULT, Bytes{4, 3, 0, 0}),
@@ -75,8 +81,13 @@ TEST(Bodies, NewChannelStartsWithoutTheOldOnesMessagesButKeepsItsFault) {
     {
         std::lock_guard lock(entry->device->mutex);
         const Device& d = entry->device->device;
-        EXPECT_FALSE(has_messages(d, 2));  // neither the message nor the loss report
-        EXPECT_EQ(d.channels.count(2), 0u);
+        // Only the new channel's own message: not the old ones, nor the old loss report.
+        ASSERT_EQ(d.channels.count(2), 1u);
+        const ChannelState& state = d.channels.at(2);
+        ASSERT_EQ(state.queue.size(), 1u);
+        EXPECT_EQ(state.queue.front().frame.payload.back(), 0x02);
+        EXPECT_FALSE(state.overflow);
+        EXPECT_EQ(state.loss.reason, LOSS_NONE);
         EXPECT_EQ(d.tx_reports.count(2), 0u);
         EXPECT_EQ(d.faults.count(2), 1u);  // the bus is still in the state it reported
     }

@@ -33,7 +33,12 @@ Status connect_channel(std::uint32_t device_id, std::uint32_t protocol_id, std::
     {
         std::lock_guard lock(entry->device->mutex);
         Device& device = entry->device->device;
-        auto reply = device.call(0, CMD_CONNECT, payload, 1000);
+        // Whatever an earlier use of the returned channel byte left queued is not this
+        // channel's. It is forgotten at the answer's place in the stream, so that messages of
+        // the new channel behind the answer in the same read are kept.
+        auto reply = device.call(0, CMD_CONNECT, payload, 1000, [&](const Reply& answer) {
+            if (!answer.data.empty()) device.drop_channel(answer.data[0]);
+        });
         if (!reply) {
             if (reply.error().kind == RequestError::Kind::Status && reply.error().status == 1 && device.is_tcp) {
                 set_last_error("the device is in USB mode: switch it to WiFi mode in the ZORVIK configuration app");
@@ -46,8 +51,6 @@ Status connect_channel(std::uint32_t device_id, std::uint32_t protocol_id, std::
             return ERR_FAILED;
         }
         device_channel = (*reply)[0];
-        // Whatever an earlier use of this channel byte left queued is not this channel's.
-        device.drop_channel(device_channel);
     }
     *channel_id = register_channel(device_id, protocol_id, flags, device_channel);
     return STATUS_NOERROR;
