@@ -1,71 +1,217 @@
-// A short session with the interface at the address given: a ping with its round trip, the
-// firmware versions and the vehicle supply.
-#include <fmt/format.h>
+// A short J2534 session through the pass-thru library, loaded the way an application loads it
+// (dlopen + dlsym): open the interface at an IP address, connect ISO 15765, ask the vehicle for
+// its VIN and its engine speed, show the last-error text of a deliberate mistake, disconnect
+// and close. Each step prints one line.
+//
+//   zorvik_demo <ip:port> [path/to/libzorvik_j2534.so]
+//
+// Without a path the library is looked for beside this program, then where the build put it.
+#include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
-#include "device.hpp"
-#include "tcp.hpp"
+#include <fmt/format.h>
+
+#include "export_abi.hpp"
+#include "j2534.hpp"
 
 namespace {
 
-std::string version_text(std::uint32_t v) {
-    return fmt::format("{}.{}.{}", (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
+using namespace zorvik;
+using u32 = std::uint32_t;
+
+constexpr char LIBRARY_FILE[] = "libzorvik_j2534.so";
+
+struct Api {
+    Status(ZORVIK_API* PassThruOpen)(void*, u32*);
+    Status(ZORVIK_API* PassThruClose)(u32);
+    Status(ZORVIK_API* PassThruConnect)(u32, u32, u32, u32, u32*);
+    Status(ZORVIK_API* PassThruDisconnect)(u32);
+    Status(ZORVIK_API* PassThruReadMsgs)(u32, PASSTHRU_MSG*, u32*, u32);
+    Status(ZORVIK_API* PassThruWriteMsgs)(u32, PASSTHRU_MSG*, u32*, u32);
+    Status(ZORVIK_API* PassThruGetLastError)(char*);
+
+    std::string last_error() const {
+        char text[80] = {};
+        PassThruGetLastError(text);
+        return text;
+    }
+};
+
+const char* status_name(Status s) {
+    static const char* const names[] = {
+        "STATUS_NOERROR",          "ERR_NOT_SUPPORTED",      "ERR_INVALID_CHANNEL_ID", "ERR_INVALID_PROTOCOL_ID",
+        "ERR_NULL_PARAMETER",      "ERR_INVALID_IOCTL_VALUE", "ERR_INVALID_FLAGS",     "ERR_FAILED",
+        "ERR_DEVICE_NOT_CONNECTED", "ERR_TIMEOUT",            "ERR_INVALID_MSG",        "ERR_INVALID_TIME_INTERVAL",
+        "ERR_EXCEEDED_LIMIT",      "ERR_INVALID_MSG_ID",     "ERR_DEVICE_IN_USE",      "ERR_INVALID_IOCTL_ID",
+        "ERR_BUFFER_EMPTY",        "ERR_BUFFER_FULL",        "ERR_BUFFER_OVERFLOW",    "ERR_PIN_INVALID",
+        "ERR_CHANNEL_IN_USE",      "ERR_MSG_PROTOCOL_ID",    "ERR_INVALID_FILTER_ID",  "ERR_NO_FLOW_CONTROL",
+        "ERR_NOT_UNIQUE",          "ERR_INVALID_BAUDRATE",   "ERR_INVALID_DEVICE_ID",
+    };
+    return s >= 0 && static_cast<std::size_t>(s) < std::size(names) ? names[s] : "unknown status";
 }
 
-std::string failure(const zorvik::RequestError& e) {
-    switch (e.kind) {
-        case zorvik::RequestError::Kind::NoAnswer: return "no answer";
-        case zorvik::RequestError::Kind::Status: return fmt::format("status 0x{:02X}", e.status);
-        case zorvik::RequestError::Kind::Closed: return "closed";
-        case zorvik::RequestError::Kind::Link: return fmt::format("link: {}", e.text);
+// The library named on the command line, else the one beside this program, else the build's.
+std::string library_path(int argc, char** argv) {
+    if (argc > 2) return argv[2];
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = self.parent_path() / LIBRARY_FILE;
+        if (std::filesystem::exists(beside, ec)) return beside.string();
     }
-    return "?";
+#ifdef ZORVIK_J2534_LIBRARY
+    return ZORVIK_J2534_LIBRARY;
+#else
+    return LIBRARY_FILE;  // the loader's search path
+#endif
+}
+
+bool load(const std::string& path, Api& api) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        fmt::print(stderr, "cannot load {}: {}\n", path, dlerror());
+        return false;
+    }
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+        if (fn == nullptr) {
+            fmt::print(stderr, "{} does not export {}\n", path, name);
+            ok = false;
+        }
+    };
+    bind(api.PassThruOpen, "PassThruOpen");
+    bind(api.PassThruClose, "PassThruClose");
+    bind(api.PassThruConnect, "PassThruConnect");
+    bind(api.PassThruDisconnect, "PassThruDisconnect");
+    bind(api.PassThruReadMsgs, "PassThruReadMsgs");
+    bind(api.PassThruWriteMsgs, "PassThruWriteMsgs");
+    bind(api.PassThruGetLastError, "PassThruGetLastError");
+    return ok;  // the library stays loaded for the life of the process
+}
+
+// The bytes in hex, the first eight of a longer run followed by its length.
+std::string hex(const std::uint8_t* bytes, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 8); ++i) out += fmt::format("{}{:02X}", i ? " " : "", bytes[i]);
+    if (n > 8) out += fmt::format(" .. ({} bytes)", n);
+    return out;
+}
+
+// One line per call: what was called, its status and, on failure, the last-error text.
+struct Steps {
+    const Api& api;
+    bool failed = false;
+
+    bool report(const std::string& call, Status s, const std::string& detail = {}) {
+        std::string line = fmt::format("{:<38} -> {}", call, status_name(s));
+        if (!detail.empty()) line += ", " + detail;
+        fmt::print("{}\n", line);
+        if (s != STATUS_NOERROR) {
+            fmt::print("    last error: {}\n", api.last_error());
+            failed = true;
+        }
+        return s == STATUS_NOERROR;
+    }
+};
+
+PASSTHRU_MSG iso15765(std::vector<std::uint8_t> data) {
+    PASSTHRU_MSG m;
+    std::memset(&m, 0, sizeof m);
+    m.ProtocolID = ISO15765;
+    m.DataSize = static_cast<u32>(data.size());
+    std::memcpy(m.Data, data.data(), data.size());
+    return m;
+}
+
+// Writes one OBD-II request to 0x7DF and reads until the ECU's positive answer to it (service
+// + 0x40, same PID) arrives from 0x7E8 or a second has passed. Returns the answer's data after
+// the PID, or nothing.
+std::optional<std::vector<std::uint8_t>> obd_request(const Api& api, Steps& steps, u32 channel, const char* what,
+                                                     std::uint8_t service, std::uint8_t pid) {
+    PASSTHRU_MSG request = iso15765({0x00, 0x00, 0x07, 0xDF, service, pid});
+    u32 n = 1;
+    const Status w = api.PassThruWriteMsgs(channel, &request, &n, 1000);
+    if (!steps.report(fmt::format("PassThruWriteMsgs {}", hex(request.Data, request.DataSize)), w,
+                      fmt::format("{} written ({})", n, what))) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<PASSTHRU_MSG> slots(4);
+    while (std::chrono::steady_clock::now() < deadline) {
+        u32 got = static_cast<u32>(slots.size());
+        const Status r = api.PassThruReadMsgs(channel, slots.data(), &got, 250);
+        if (r == ERR_BUFFER_EMPTY) continue;
+        for (u32 i = 0; i < got; ++i) {
+            const PASSTHRU_MSG& m = slots[i];
+            const bool match = m.DataSize >= 6 && m.Data[2] == 0x07 && m.Data[3] == 0xE8 &&
+                               m.Data[4] == service + 0x40 && m.Data[5] == pid;
+            if (!match) continue;
+            steps.report("PassThruReadMsgs", r, fmt::format("7E8: {}", hex(m.Data + 4, m.DataSize - 4)));
+            return std::vector<std::uint8_t>(m.Data + 6, m.Data + m.DataSize);
+        }
+        if (r != STATUS_NOERROR) {
+            steps.report("PassThruReadMsgs", r);
+            return std::nullopt;
+        }
+    }
+    steps.report("PassThruReadMsgs", ERR_TIMEOUT, "no answer from the ECU within 1 s");
+    return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: zorvik_demo <ip:port>\n");
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: zorvik_demo <ip:port> [path/to/%s]\n", LIBRARY_FILE);
         return 2;
     }
-    auto address = zorvik::parse_target(argv[1]);
-    if (!address) {
-        fmt::print(stderr, "{} is not an IP address[:port]\n", argv[1]);
-        return 2;
-    }
-    auto link = zorvik::open_tcp(*address);
-    if (!link) {
-        fmt::print(stderr, "{} could not be reached: {}\n", address->to_string(), link.error().text);
-        return 1;
-    }
-    zorvik::Device device(std::move(*link));
-    fmt::print("connected to {}\n", address->to_string());
+    const std::string target = argv[1];
+    const std::string path = library_path(argc, argv);
+    Api api{};
+    if (!load(path, api)) return 1;
+    fmt::print("library: {}\n", path);
+    Steps steps{api};
 
-    const auto started = std::chrono::steady_clock::now();
-    auto ping = device.call(0, zorvik::CMD_PING, {}, 1500);
-    const auto rtt = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started);
-    if (!ping) {
-        fmt::print(stderr, "ping: {}\n", failure(ping.error()));
+    u32 device = 0;
+    const Status open = api.PassThruOpen(const_cast<char*>(target.c_str()), &device);
+    if (!steps.report(fmt::format("PassThruOpen(\"{}\")", target), open, fmt::format("DeviceID {}", device))) {
         return 1;
     }
-    fmt::print("ping: answered in {:.0f} us\n", rtt.count());
+    // A successful open leaves its notes (the WiFi tuning over TCP) in the last-error text.
+    if (const std::string note = api.last_error(); !note.empty()) fmt::print("    note: {}\n", note);
 
-    auto version = device.call(0, zorvik::CMD_GET_VERSION, {}, 1500);
-    if (!version || version->size() < 12) {
-        fmt::print(stderr, "version: {}\n", version ? "short reply" : failure(version.error()));
-        return 1;
-    }
-    fmt::print("firmware: ESP {} / STM32 {}\n", version_text(zorvik::get_u32(*version, 4)),
-               version_text(zorvik::get_u32(*version, 8)));
+    u32 channel = 0;
+    const Status connect = api.PassThruConnect(device, ISO15765, 0, 500000, &channel);
+    if (steps.report("PassThruConnect(ISO15765, 0, 500000)", connect, fmt::format("ChannelID {}", channel))) {
+        if (auto vin = obd_request(api, steps, channel, "VIN", 0x09, 0x02); vin && !vin->empty()) {
+            // 49 02, then the number of data items (1), then the 17 characters.
+            fmt::print("    VIN: {}\n", std::string(vin->begin() + 1, vin->end()));
+        }
+        if (auto rpm = obd_request(api, steps, channel, "engine speed", 0x01, 0x0C); rpm && rpm->size() >= 2) {
+            fmt::print("    engine speed: {} rpm\n", ((*rpm)[0] * 256 + (*rpm)[1]) / 4.0);
+        }
 
-    auto vbatt = device.call(0, zorvik::CMD_READ_VBATT, {}, 500);
-    if (!vbatt || vbatt->size() < 4) {
-        fmt::print(stderr, "vehicle supply: {}\n", vbatt ? "short reply" : failure(vbatt.error()));
-        return 1;
+        // A deliberate mistake: a CAN message on the ISO 15765 channel.
+        PASSTHRU_MSG wrong = iso15765({0x00, 0x00, 0x07, 0xDF, 0x01, 0x00});
+        wrong.ProtocolID = CAN;
+        u32 n = 1;
+        const Status refused = api.PassThruWriteMsgs(channel, &wrong, &n, 1000);
+        fmt::print("{:<38} -> {} (as intended)\n", "PassThruWriteMsgs, ProtocolID CAN", status_name(refused));
+        fmt::print("    last error: {}\n", api.last_error());
+        if (refused != ERR_MSG_PROTOCOL_ID) steps.failed = true;
+
+        steps.report("PassThruDisconnect", api.PassThruDisconnect(channel));
     }
-    fmt::print("vehicle supply: {:.2f} V\n", zorvik::get_u32(*vbatt, 0) / 1000.0);
-    return 0;
+    steps.report("PassThruClose", api.PassThruClose(device));
+    return steps.failed ? 1 : 0;
 }

@@ -74,6 +74,7 @@ CommandResult write(Channel& ch, std::uint8_t channel, Bytes p) {
     const std::uint32_t min = can_based(ch.protocol) ? 4 : 0;
     if (size < min || size > max) return refuse(status::INVALID_MSG);
     CommandResult r;
+    r.data = {0};  // byte 0 = 0: accepted, a transmit report tagged with the request's seq follows
     r.transmit = BusMessage{channel, std::vector<std::uint8_t>(p.begin() + 8, p.end()), tx_flags, false};
     return r;
 }

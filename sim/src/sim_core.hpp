@@ -32,8 +32,9 @@
 //   unknown protocol, 0x06 for flags other than 0x100/0x200/0x800/0x1000, 0x19 for a baud rate
 //   of 0 or above 1 Mbit/s (CAN-based) or 115200 (K-line). Channels outlive the link, as on the
 //   unit: a host that reconnects finds them still open.
-// - CMD_WRITE: status 0, then an 0xE6 transmit report on the same channel tagged with the
-//   request's sequence number (status 0), then what the bus gives back: with parameter
+// - CMD_WRITE: status 0 with reply data 00 (accepted), then an 0xE6 transmit report on the
+//   same channel tagged with the request's sequence number (status 0), then what the bus
+//   gives back: with parameter
 //   LOOPBACK (0x03) = 1 a copy of the message, and the vehicle's answers.
 // - CMD_START_FILTER / CMD_START_PERIODIC: byte 0 = the id, the lowest free from 1 on that
 //   channel, at most 10 each. Periodic messages go out on the bus at their interval (see

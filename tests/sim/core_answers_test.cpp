@@ -32,7 +32,8 @@ TEST(SimAnswers, KnownVectorsByteForByte) {
     EXPECT_EQ(frames[0].frame_type, FrameType::Response);
     EXPECT_EQ(frames[0].seq, 5);
     EXPECT_EQ(status_of(frames[0]), 0);
-    EXPECT_EQ(Bytes(write.begin() + 20, write.end()), vec("event tx report on channel 1: tag 5, status 0"));
+    EXPECT_EQ(data_of(frames[0]), Bytes{0});  // accepted: a transmit report follows
+    EXPECT_EQ(Bytes(write.begin() + 21, write.end()), vec("event tx report on channel 1: tag 5, status 0"));
 
     auto tp20 = decoder.push(answer_to(host, "request connect TP2.0 (0x800E) flags 0x100 baud 500000, seq 4"));
     ASSERT_EQ(tp20.size(), 1u);
