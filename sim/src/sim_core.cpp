@@ -94,6 +94,13 @@ void SimCore::handle_request(LinkState& link, const Frame& request, Clock::time_
     }
     enqueue_extras(link, due, rule.after, request.seq);
 
+    // A factory reset restarts the access point with its new passphrase: the TCP link drops
+    // once the answer is out. The cable stays.
+    if (run && request.command == cmd::FACTORY_RESET && result.status == status::NOERROR &&
+        link.kind == LinkKind::Tcp) {
+        enqueue(link, due, {}, true);
+    }
+
     if (run && result.transmit && result.status == status::NOERROR) {
         const Clock::time_point tx_due = due + rule.tx_delay;
         const std::uint8_t tx_status = rule.tx_status.value_or(status::NOERROR);

@@ -50,7 +50,8 @@
 //   passkey 482960); without payload: draws one and replies with it. Either clears the
 //   factory-passkey bit (GET_STATUS byte 0 bit 4).
 // - CMD_FACTORY_RESET: default name, WiFi mode, a new random passkey and passphrase, every
-//   channel closed.
+//   channel closed. Over TCP the link is then closed, after the answer, as the access point
+//   restarts; a serial link stays open.
 // - Received messages pass the channel's filters (vehicle.hpp: passes_filters); a channel
 //   without filters lets everything through. Scripted frames, emit() and floods bypass them.
 //

@@ -128,6 +128,42 @@ TEST_F(SimTcp, FloodOutrunsTwoHundredThousandFramesASecond) {
     EXPECT_GT(COUNT / seconds, 200000.0) << COUNT / seconds << " frames/s";
 }
 
+TEST_F(SimTcp, FactoryResetClosesTheLinkOnceItsAnswerIsOut) {
+    auto host = StreamClient::tcp(server->port());
+    sim.update([](UnitState& u) { u.ble_name = "Workshop"; });
+    auto answer = host.call(1, 0, cmd::FACTORY_RESET);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(status_of(*answer), 0);
+    EXPECT_TRUE(host.closed_by_peer());
+    EXPECT_EQ(sim.state().ble_name, DEFAULT_BLE_NAME);
+
+    // The access point is back: a new connection is served.
+    auto again = StreamClient::tcp(server->port());
+    ASSERT_TRUE(again.call(1, 0, cmd::PING));
+    EXPECT_EQ(sim.links_opened(), 2u);
+
+    // A refused reset changes nothing, and the link stays.
+    sim.script(cmd::FACTORY_RESET).status(status::FAILED);
+    auto refused = again.call(2, 0, cmd::FACTORY_RESET);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(status_of(*refused), status::FAILED);
+    ASSERT_TRUE(again.call(3, 0, cmd::PING));
+    EXPECT_FALSE(again.closed_by_peer(100ms));
+}
+
+TEST(SimPty, FactoryResetKeepsTheCable) {
+    SimCore sim;
+    auto started = PtyServer::start(sim);
+    ASSERT_TRUE(started) << started.error();
+    auto port = StreamClient::serial((*started)->slave_path());
+    ASSERT_TRUE(port.ok());
+    auto answer = port.call(1, 0, cmd::FACTORY_RESET);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(status_of(*answer), 0);
+    ASSERT_TRUE(port.call(2, 0, cmd::PING));
+    EXPECT_EQ(sim.links_opened(), 1u);
+}
+
 TEST(SimPty, HostMayCloseAndReopenThePort) {
     SimCore sim;
     const std::string link = (std::filesystem::temp_directory_path() / fmt::format("zorvik-sim-{}", ::getpid())).string();
