@@ -1,13 +1,12 @@
 // A short J2534 session through the pass-thru library, loaded the way an application loads it
-// (dlopen + dlsym): open the interface at an IP address, connect ISO 15765, ask the vehicle for
-// its VIN and its engine speed, show the last-error text of a deliberate mistake, disconnect
-// and close. Each step prints one line.
+// (dlopen + dlsym): open the interface at an IP address, read the versions, the vehicle supply
+// and the link's target, connect ISO 15765 with a flow-control filter, read its data rate, keep
+// a tester-present message going, ask the vehicle for its VIN and its engine speed, show the
+// last-error text of a deliberate mistake, then undo it all. Each step prints one line.
 //
 //   zorvik_demo <ip:port> [path/to/libzorvik_j2534.so]
 //
 // Without a path the library is looked for beside this program, then where the build put it.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "export_abi.hpp"
 #include "j2534.hpp"
+#include "j2534_loader.hpp"
 
 namespace {
 
@@ -30,21 +29,7 @@ using u32 = std::uint32_t;
 
 constexpr char LIBRARY_FILE[] = "libzorvik_j2534.so";
 
-struct Api {
-    Status(ZORVIK_API* PassThruOpen)(void*, u32*);
-    Status(ZORVIK_API* PassThruClose)(u32);
-    Status(ZORVIK_API* PassThruConnect)(u32, u32, u32, u32, u32*);
-    Status(ZORVIK_API* PassThruDisconnect)(u32);
-    Status(ZORVIK_API* PassThruReadMsgs)(u32, PASSTHRU_MSG*, u32*, u32);
-    Status(ZORVIK_API* PassThruWriteMsgs)(u32, PASSTHRU_MSG*, u32*, u32);
-    Status(ZORVIK_API* PassThruGetLastError)(char*);
-
-    std::string last_error() const {
-        char text[80] = {};
-        PassThruGetLastError(text);
-        return text;
-    }
-};
+using loader::J2534Api;
 
 const char* status_name(Status s) {
     static const char* const names[] = {
@@ -75,30 +60,6 @@ std::string library_path(int argc, char** argv) {
 #endif
 }
 
-bool load(const std::string& path, Api& api) {
-    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        fmt::print(stderr, "cannot load {}: {}\n", path, dlerror());
-        return false;
-    }
-    bool ok = true;
-    auto bind = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-        if (fn == nullptr) {
-            fmt::print(stderr, "{} does not export {}\n", path, name);
-            ok = false;
-        }
-    };
-    bind(api.PassThruOpen, "PassThruOpen");
-    bind(api.PassThruClose, "PassThruClose");
-    bind(api.PassThruConnect, "PassThruConnect");
-    bind(api.PassThruDisconnect, "PassThruDisconnect");
-    bind(api.PassThruReadMsgs, "PassThruReadMsgs");
-    bind(api.PassThruWriteMsgs, "PassThruWriteMsgs");
-    bind(api.PassThruGetLastError, "PassThruGetLastError");
-    return ok;  // the library stays loaded for the life of the process
-}
-
 // The bytes in hex, the first eight of a longer run followed by its length.
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
     std::string out;
@@ -109,7 +70,7 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
 
 // One line per call: what was called, its status and, on failure, the last-error text.
 struct Steps {
-    const Api& api;
+    const J2534Api& api;
     bool failed = false;
 
     bool report(const std::string& call, Status s, const std::string& detail = {}) {
@@ -136,7 +97,7 @@ PASSTHRU_MSG iso15765(std::vector<std::uint8_t> data) {
 // Writes one OBD-II request to 0x7DF and reads until the ECU's positive answer to it (service
 // + 0x40, same PID) arrives from 0x7E8 or a second has passed. Returns the answer's data after
 // the PID, or nothing.
-std::optional<std::vector<std::uint8_t>> obd_request(const Api& api, Steps& steps, u32 channel, const char* what,
+std::optional<std::vector<std::uint8_t>> obd_request(const J2534Api& api, Steps& steps, u32 channel, const char* what,
                                                      std::uint8_t service, std::uint8_t pid) {
     PASSTHRU_MSG request = iso15765({0x00, 0x00, 0x07, 0xDF, service, pid});
     u32 n = 1;
@@ -177,8 +138,12 @@ int main(int argc, char** argv) {
     }
     const std::string target = argv[1];
     const std::string path = library_path(argc, argv);
-    Api api{};
-    if (!load(path, api)) return 1;
+    auto loaded = loader::load_j2534(path);
+    if (!loaded) {
+        fmt::print(stderr, "{}\n", loaded.error());
+        return 1;
+    }
+    const J2534Api& api = **loaded;
     fmt::print("library: {}\n", path);
     Steps steps{api};
 
@@ -190,9 +155,42 @@ int main(int argc, char** argv) {
     // A successful open leaves its notes (the WiFi tuning over TCP) in the last-error text.
     if (const std::string note = api.last_error(); !note.empty()) fmt::print("    note: {}\n", note);
 
+    char firmware[80] = {}, dll[80] = {}, api_version[80] = {};
+    Status s = api.PassThruReadVersion(device, firmware, dll, api_version);
+    steps.report("PassThruReadVersion", s,
+                 fmt::format("firmware \"{}\", library {}, API {}", firmware, dll, api_version));
+    u32 millivolts = 0;
+    s = api.PassThruIoctl(device, READ_VBATT, nullptr, &millivolts);
+    steps.report("PassThruIoctl(READ_VBATT)", s,
+                 fmt::format("{:.2f} V", millivolts / 1000.0));
+    char link[80] = {};
+    s = api.ZorvikDeviceTarget(device, link, sizeof link);
+    steps.report("ZorvikDeviceTarget", s, link);
+
     u32 channel = 0;
     const Status connect = api.PassThruConnect(device, ISO15765, 0, 500000, &channel);
     if (steps.report("PassThruConnect(ISO15765, 0, 500000)", connect, fmt::format("ChannelID {}", channel))) {
+        // The ECU at 0x7E8 answers, the tester sends its flow control to 0x7E0.
+        PASSTHRU_MSG mask = iso15765({0xFF, 0xFF, 0xFF, 0xFF});
+        PASSTHRU_MSG pattern = iso15765({0x00, 0x00, 0x07, 0xE8});
+        PASSTHRU_MSG flow = iso15765({0x00, 0x00, 0x07, 0xE0});
+        mask.TxFlags = pattern.TxFlags = flow.TxFlags = ISO15765_FRAME_PAD;
+        u32 filter = 0;
+        s = api.PassThruStartMsgFilter(channel, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter);
+        steps.report("PassThruStartMsgFilter(FLOW_CONTROL)", s,
+                     fmt::format("FilterID {} for 7E0/7E8", filter));
+
+        SCONFIG rate{DATA_RATE, 0};
+        SCONFIG_LIST config{1, &rate};
+        s = api.PassThruIoctl(channel, GET_CONFIG, &config, nullptr);
+        steps.report("PassThruIoctl(GET_CONFIG DATA_RATE)", s,
+                     fmt::format("{} bit/s", rate.Value));
+
+        PASSTHRU_MSG tester_present = iso15765({0x00, 0x00, 0x07, 0xDF, 0x3E, 0x80});
+        u32 periodic = 0;
+        s = api.PassThruStartPeriodicMsg(channel, &tester_present, &periodic, 2000);
+        steps.report("PassThruStartPeriodicMsg(3E 80, 2000 ms)", s,
+                     fmt::format("MsgID {}", periodic));
         if (auto vin = obd_request(api, steps, channel, "VIN", 0x09, 0x02); vin && !vin->empty()) {
             // 49 02, then the number of data items (1), then the 17 characters.
             fmt::print("    VIN: {}\n", std::string(vin->begin() + 1, vin->end()));
@@ -210,6 +208,8 @@ int main(int argc, char** argv) {
         fmt::print("    last error: {}\n", api.last_error());
         if (refused != ERR_MSG_PROTOCOL_ID) steps.failed = true;
 
+        steps.report("PassThruStopPeriodicMsg", api.PassThruStopPeriodicMsg(channel, periodic));
+        steps.report("PassThruStopMsgFilter", api.PassThruStopMsgFilter(channel, filter));
         steps.report("PassThruDisconnect", api.PassThruDisconnect(channel));
     }
     steps.report("PassThruClose", api.PassThruClose(device));

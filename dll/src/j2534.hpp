@@ -66,6 +66,15 @@ inline constexpr std::uint32_t PASS_FILTER = 1;
 inline constexpr std::uint32_t BLOCK_FILTER = 2;
 inline constexpr std::uint32_t FLOW_CONTROL_FILTER = 3;
 
+// Connect flags and TxFlags.
+inline constexpr std::uint32_t CAN_29BIT_ID = 0x100;
+inline constexpr std::uint32_t CAN_ID_BOTH = 0x800;
+inline constexpr std::uint32_t ISO15765_FRAME_PAD = 0x40;
+
+// Configuration parameters (GET_CONFIG / SET_CONFIG).
+inline constexpr std::uint32_t DATA_RATE = 0x01;
+inline constexpr std::uint32_t LOOPBACK = 0x03;
+
 inline constexpr std::size_t PASSTHRU_DATA_SIZE = 4128;
 
 struct PASSTHRU_MSG {

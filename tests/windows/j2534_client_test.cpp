@@ -9,7 +9,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include <fmt/format.h>
@@ -76,8 +78,19 @@ protected:
         EXPECT_EQ(api().PassThruConnect(device, CAN, 0, 0, &refused), ERR_INVALID_BAUDRATE);
         EXPECT_EQ(last_error(), "device returned status 0x19");
 
+        char firmware[80] = {}, dll[80] = {}, api_version[80] = {};
+        ASSERT_EQ(api().PassThruReadVersion(device, firmware, dll, api_version), STATUS_NOERROR) << last_error();
+        EXPECT_STREQ(firmware, "ESP 1.0.4 / STM 2.0.10");
+        EXPECT_STREQ(dll, "1.0.6");
+        EXPECT_STREQ(api_version, "04.04");
+        u32 millivolts = 0;
+        ASSERT_EQ(api().PassThruIoctl(device, READ_VBATT, nullptr, &millivolts), STATUS_NOERROR) << last_error();
+        EXPECT_EQ(millivolts, 12600u);
+
+        exchange_messages(iso);
+
         EXPECT_EQ(api().PassThruDisconnect(can), STATUS_NOERROR);
-        EXPECT_EQ(last_error(), "device returned status 0x19");  // success leaves the text
+        EXPECT_EQ(last_error(), "message 0 is protocol 5 on a protocol 6 channel");  // success leaves the text
         EXPECT_EQ(api().PassThruDisconnect(can), ERR_INVALID_CHANNEL_ID);
         EXPECT_EQ(last_error(), "unknown channel handle");
 
@@ -87,6 +100,52 @@ protected:
         EXPECT_EQ(last_error(), "unknown device handle");
         EXPECT_EQ(api().PassThruGetLastError(nullptr), ERR_NULL_PARAMETER);
         EXPECT_EQ(last_error(), "unknown device handle");
+    }
+
+    // A flow-control filter, the data rate through the 64-bit SCONFIG_LIST layout, the VIN asked
+    // for and read back, and a message of the wrong protocol refused.
+    void exchange_messages(u32 iso) {
+        auto message = [](u32 protocol, std::initializer_list<std::uint8_t> bytes) {
+            PASSTHRU_MSG m;
+            std::memset(&m, 0, sizeof m);
+            m.ProtocolID = protocol;
+            m.DataSize = static_cast<u32>(bytes.size());
+            std::copy(bytes.begin(), bytes.end(), m.Data);
+            return m;
+        };
+        PASSTHRU_MSG mask = message(ISO15765, {0xFF, 0xFF, 0xFF, 0xFF});
+        PASSTHRU_MSG pattern = message(ISO15765, {0x00, 0x00, 0x07, 0xE8});
+        PASSTHRU_MSG flow = message(ISO15765, {0x00, 0x00, 0x07, 0xE0});
+        u32 filter = 0;
+        ASSERT_EQ(api().PassThruStartMsgFilter(iso, FLOW_CONTROL_FILTER, &mask, &pattern, &flow, &filter),
+                  STATUS_NOERROR)
+            << last_error();
+        EXPECT_GE(filter, 1u);
+
+        SCONFIG rate{DATA_RATE, 0};
+        SCONFIG_LIST list{1, &rate};
+        ASSERT_EQ(api().PassThruIoctl(iso, GET_CONFIG, &list, nullptr), STATUS_NOERROR) << last_error();
+        EXPECT_EQ(rate.Value, 500000u);
+
+        PASSTHRU_MSG request = message(ISO15765, {0x00, 0x00, 0x07, 0xDF, 0x09, 0x02});
+        u32 n = 1;
+        ASSERT_EQ(api().PassThruWriteMsgs(iso, &request, &n, 1000), STATUS_NOERROR) << last_error();
+        EXPECT_EQ(n, 1u);
+        PASSTHRU_MSG rx[4] = {};
+        n = 4;
+        ASSERT_EQ(api().PassThruReadMsgs(iso, rx, &n, 1000), STATUS_NOERROR) << last_error();
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(rx[0].ProtocolID, ISO15765);
+        EXPECT_EQ(rx[0].DataSize, 24u);
+        EXPECT_EQ(rx[0].ExtraDataIndex, 24u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rx[0].Data + 7), 17), "1ZVBP8AM5E5123456");
+
+        EXPECT_EQ(api().PassThruStopMsgFilter(iso, filter), STATUS_NOERROR) << last_error();
+        PASSTHRU_MSG wrong = message(CAN, {0x00, 0x00, 0x07, 0xDF, 0x01, 0x00});
+        n = 1;
+        EXPECT_EQ(api().PassThruWriteMsgs(iso, &wrong, &n, 1000), ERR_MSG_PROTOCOL_ID);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(last_error(), "message 0 is protocol 5 on a protocol 6 channel");
     }
 
 private:

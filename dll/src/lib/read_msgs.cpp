@@ -13,9 +13,6 @@
 namespace zorvik {
 namespace {
 
-constexpr std::uint32_t CAN_29BIT_ID = 0x100;
-constexpr std::uint32_t CAN_ID_BOTH = 0x800;
-
 std::uint32_t rx_status(const RxMessage& msg, std::uint32_t protocol_id, std::uint32_t flags) {
     if (msg.ext_id) return CAN_29BIT_ID;
     if (protocol_id != CAN && protocol_id != ISO15765) return 0;

@@ -1,8 +1,8 @@
 #include <dlfcn.h>
 
-#include "j2534_api.hpp"
+#include "j2534_loader.hpp"
 
-namespace zorvik::test {
+namespace zorvik::loader {
 
 void* open_library(const std::string& path, std::string& error) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -12,4 +12,4 @@ void* open_library(const std::string& path, std::string& error) {
 
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
 
-}  // namespace zorvik::test
+}  // namespace zorvik::loader

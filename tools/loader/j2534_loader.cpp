@@ -1,13 +1,12 @@
-#include "j2534_api.hpp"
-
-#include <gtest/gtest.h>
+#include "j2534_loader.hpp"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
-namespace zorvik::test {
+namespace zorvik::loader {
 
-const J2534Api* load_j2534(const std::string& path) {
+std::expected<const J2534Api*, std::string> load_j2534(const std::string& path) {
     static std::mutex mutex;
     static std::map<std::string, std::unique_ptr<J2534Api>> loaded;
     std::lock_guard lock(mutex);
@@ -15,18 +14,12 @@ const J2534Api* load_j2534(const std::string& path) {
 
     std::string error;
     void* library = open_library(path, error);
-    if (library == nullptr) {
-        ADD_FAILURE() << "loading " << path << ": " << error;
-        return nullptr;
-    }
+    if (library == nullptr) return std::unexpected("cannot load " + path + ": " + error);
     auto api = std::make_unique<J2534Api>();
-    bool ok = true;
+    std::string missing;
     auto bind = [&](auto& fn, const char* name) {
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(find_symbol(library, name));
-        if (fn == nullptr) {
-            ADD_FAILURE() << name << " is not exported";
-            ok = false;
-        }
+        if (fn == nullptr) missing += std::string(missing.empty() ? "" : ", ") + name;
     };
 #define ZORVIK_BIND(name) bind(api->name, #name)
     ZORVIK_BIND(PassThruOpen);
@@ -45,8 +38,8 @@ const J2534Api* load_j2534(const std::string& path) {
     ZORVIK_BIND(PassThruIoctl);
     ZORVIK_BIND(ZorvikDeviceTarget);
 #undef ZORVIK_BIND
-    if (!ok) return nullptr;
+    if (!missing.empty()) return std::unexpected(path + " does not export " + missing);
     return (loaded[path] = std::move(api)).get();
 }
 
-}  // namespace zorvik::test
+}  // namespace zorvik::loader

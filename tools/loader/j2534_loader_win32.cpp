@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "j2534_api.hpp"
+#include "j2534_loader.hpp"
 #include "wide.hpp"
 
-namespace zorvik::test {
+namespace zorvik::loader {
 
 void* open_library(const std::string& path, std::string& error) {
     HMODULE handle = LoadLibraryW(widen(path).c_str());
@@ -17,4 +17,4 @@ void* find_symbol(void* library, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-}  // namespace zorvik::test
+}  // namespace zorvik::loader
