@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device_ops.hpp"
+#include "frame.hpp"
 #include "tcp.hpp"
 #include "text.hpp"
 
@@ -132,9 +133,8 @@ void set_passkey(AppState& state) {
         log_line(state, "that is the factory default; the device refuses it");
         return;
     }
-    const std::array<std::uint8_t, 4> payload{
-        static_cast<std::uint8_t>(*value), static_cast<std::uint8_t>(*value >> 8),
-        static_cast<std::uint8_t>(*value >> 16), static_cast<std::uint8_t>(*value >> 24)};
+    std::vector<std::uint8_t> payload;
+    put_u32(payload, *value);
     auto reply = device_request(state, CMD_PASSKEY, payload, SETTING_TIMEOUT_MS);
     if (!reply) {
         log_owned(state, fmt::format("passkey: {}", reply.error()));

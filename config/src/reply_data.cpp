@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "frame.hpp"
 #include "text.hpp"
 
 namespace zorvik::config {
@@ -28,8 +29,7 @@ std::string serial_text(std::span<const std::uint8_t> data) {
 
 std::uint32_t le_u32(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) throw std::logic_error("le_u32: fewer than four bytes");
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    return get_u32(bytes, 0);
 }
 
 std::string version_text(std::uint32_t packed) {

@@ -16,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "device.hpp"
+#include "frame.hpp"
 #include "scripted_transport.hpp"
 
 namespace zorvik::config::test {
@@ -37,8 +38,9 @@ inline AppState offline_state(std::vector<UsbCandidate> ports = {}) {
 }
 
 inline Bytes u32le(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
+    Bytes out;
+    put_u32(out, v);
+    return out;
 }
 
 inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
