@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "device.hpp"
 #include "raw_echo.hpp"
@@ -38,18 +40,41 @@ void BM_RawTcpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcpEcho)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_DevicePing(benchmark::State& state) {
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Pings and raw echoes in alternating blocks of 64, each exchange timed on its own, so that
+// both see the machine's conditions of the moment: the medians and their ratio.
+void BM_DevicePingVsRawEcho(benchmark::State& state) {
+    constexpr int BLOCK = 64;
     SimLink link;
+    bench::RawEcho echo;
+    std::vector<double> ping_us, echo_us;
+    auto us = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
     for (auto _ : state) {
-        auto reply = link.device->call(0, CMD_PING, {}, 1500);
-        if (!reply) {
-            state.SkipWithError("ping failed");
-            break;
+        for (int i = 0; i < BLOCK; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            echo.round_trip(18);
+            echo_us.push_back(us(std::chrono::steady_clock::now() - t0));
+        }
+        for (int i = 0; i < BLOCK; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!link.device->call(0, CMD_PING, {}, 1500)) {
+                state.SkipWithError("ping failed");
+                return;
+            }
+            ping_us.push_back(us(std::chrono::steady_clock::now() - t0));
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    const double p = median(ping_us), e = median(echo_us);
+    state.counters["ping_us"] = p;
+    state.counters["echo_us"] = e;
+    state.counters["ratio"] = e > 0 ? p / e : 0;
 }
-BENCHMARK(BM_DevicePing)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DevicePingVsRawEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveFlood(benchmark::State& state) {
     SimLink link;

@@ -27,6 +27,7 @@
 #include "export_abi.hpp"
 #include "frame.hpp"
 #include "j2534.hpp"
+#include "j2534_loader.hpp"
 #include "raw_echo.hpp"
 #include "sim_core.hpp"
 #include "tcp_server.hpp"
@@ -37,39 +38,13 @@ using namespace zorvik;
 using u32 = std::uint32_t;
 using Clock = std::chrono::steady_clock;
 
-struct Api {
-    Status(ZORVIK_API* PassThruOpen)(void*, u32*) = nullptr;
-    Status(ZORVIK_API* PassThruClose)(u32) = nullptr;
-    Status(ZORVIK_API* PassThruConnect)(u32, u32, u32, u32, u32*) = nullptr;
-    Status(ZORVIK_API* PassThruReadMsgs)(u32, PASSTHRU_MSG*, u32*, u32) = nullptr;
-    Status(ZORVIK_API* PassThruWriteMsgs)(u32, PASSTHRU_MSG*, u32*, u32) = nullptr;
-    Status(ZORVIK_API* PassThruGetLastError)(char*) = nullptr;
-
-    std::string last_error() const {
-        char text[80] = {};
-        PassThruGetLastError(text);
-        return text;
-    }
-};
-
-const Api& api() {
-    static const Api loaded = [] {
-        Api a;
-        void* lib = dlopen(ZORVIK_J2534_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) throw std::runtime_error(dlerror());
-        auto bind = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-            if (fn == nullptr) throw std::runtime_error(std::string(name) + " is not exported");
-        };
-        bind(a.PassThruOpen, "PassThruOpen");
-        bind(a.PassThruClose, "PassThruClose");
-        bind(a.PassThruConnect, "PassThruConnect");
-        bind(a.PassThruReadMsgs, "PassThruReadMsgs");
-        bind(a.PassThruWriteMsgs, "PassThruWriteMsgs");
-        bind(a.PassThruGetLastError, "PassThruGetLastError");
-        return a;
+const loader::J2534Api& api() {
+    static const loader::J2534Api* loaded = [] {
+        auto api = loader::load_j2534(ZORVIK_J2534_LIBRARY);
+        if (!api) throw std::runtime_error(api.error());
+        return *api;
     }();
-    return loaded;
+    return *loaded;
 }
 
 // A simulated unit on loopback, opened through the library with one channel connected.
