@@ -1,0 +1,108 @@
+#include "header.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "frame_cycle.hpp"
+#include "widgets.hpp"
+
+namespace zorvik::config::ui {
+
+namespace {
+
+// The status badge: the pill fill, no border, inner margins 10, 10, 4, 4, corner radius 12.
+constexpr Margins BADGE_MARGINS{10, 10, 4, 4};
+constexpr float BADGE_ROUNDING = 12;
+
+}  // namespace
+
+std::string port_label(const UsbCandidate& candidate) {
+    if (candidate.serial_number) return fmt::format("{}  ({})", candidate.port_name, *candidate.serial_number);
+    return candidate.port_name;
+}
+
+float brand_row_height(const Ui& ui, const AppState& state) {
+    return state.logo ? LOGO_HEIGHT : text_size(ui.fonts.heading, BRAND_WORD).y;
+}
+
+void brand_header(const Ui& ui, const AppState& state) {
+    Row row(brand_row_height(ui, state));
+    if (state.logo && state.logo->height > 0) {
+        // 34 px high, as wide as the texture's own aspect ratio makes it.
+        const ImVec2 size(static_cast<float>(state.logo->width) * LOGO_HEIGHT /
+                              static_cast<float>(state.logo->height),
+                          LOGO_HEIGHT);
+        row.next(size);
+        ImGui::Image(reinterpret_cast<ImTextureID>(state.logo->id), size);
+    } else {
+        row.next(text_size(ui.fonts.heading, BRAND_WORD));
+        label(ui.fonts.heading, ACCENT, BRAND_WORD);
+    }
+    header_title(ui, row);
+}
+
+void header_title(const Ui& ui, Row& row) {
+    row.next_right(text_size(ui.fonts.caption, HEADER_TITLE));
+    label(ui.fonts.caption, HEADER_TEXT, HEADER_TITLE);
+}
+
+void page_scroll(const Ui& ui, AppState& state) {
+    // Vertical scrolling only; the area fills the central panel.
+    ImGui::BeginChild("page", ImVec2(0, 0), false, ImGuiWindowFlags_None);
+    device_page(ui, state);
+    ImGui::EndChild();
+}
+
+std::string status_text(const AppState& state) {
+    if (!state.connected()) return "Not connected";
+    return fmt::format("Connected over {}  \u00b7  {}", state.link_is_wifi ? "WiFi" : "USB",
+                       state.link_name);
+}
+
+void status_badge(const Ui& ui, const AppState& state, const Palette& palette) {
+    const ImU32 dot = state.connected() ? palette.ok : palette.weak;
+    const std::string text = status_text(state);
+    const ImVec2 text_extent = text_size(ui.fonts.small, text);
+    const float inner_height = std::max(STATUS_DOT_SIZE.y, text_extent.y);
+    const ImVec2 badge(BADGE_MARGINS.left + STATUS_DOT_SIZE.x + ITEM_SPACING.x + text_extent.x +
+                           BADGE_MARGINS.right,
+                       BADGE_MARGINS.top + inner_height + BADGE_MARGINS.bottom);
+
+    Row row(std::max(badge.y, INTERACT_HEIGHT));
+    row.next(badge);
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(start, ImVec2(start.x + badge.x, start.y + badge.y),
+                                              palette.pill_fill, BADGE_ROUNDING);
+    ImGui::SetCursorScreenPos(ImVec2(start.x + BADGE_MARGINS.left, start.y + BADGE_MARGINS.top));
+    {
+        Row inner(inner_height);
+        inner.next(STATUS_DOT_SIZE);
+        status_dot(ui, dot);
+        inner.next(text_extent);
+        label(ui.fonts.small, ui.visuals.noninteractive.text, text);
+    }
+    theme_switch(ui, row, palette.weak);
+}
+
+void theme_switch(const Ui& ui, Row& row, ImU32 weak) {
+    struct Option {
+        std::string_view text;
+        ThemePreference value;
+    };
+    // Right to left: "Dark" at the right edge, so the row reads Theme, System, Light, Dark.
+    static constexpr Option OPTIONS[] = {{"Dark", ThemePreference::Dark},
+                                         {"Light", ThemePreference::Light},
+                                         {"System", ThemePreference::System}};
+    const ThemePreference current = ui.toolkit.theme_preference;
+    for (const Option& option : OPTIONS) {
+        row.next_right(button_size(ui, option.text));
+        if (selectable_button(ui, option.text, current == option.value)) {
+            ui.toolkit.set_theme_preference(option.value);
+        }
+    }
+    row.next_right(text_size(ui.fonts.small, "Theme"));
+    label(ui.fonts.small, weak, "Theme");
+}
+
+}  // namespace zorvik::config::ui

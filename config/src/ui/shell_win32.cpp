@@ -1,0 +1,260 @@
+// The Windows window shell: a Win32 window with a WGL OpenGL context, ImGui's Win32 and
+// OpenGL3 backends (ImGui 1.86 has no Win32 + OpenGL example; this follows the later one).
+
+#include <windows.h>
+#include <shobjidl.h>
+#include <GL/gl.h>
+
+#include <memory>
+#include <string>
+
+#include "app.hpp"
+#include "embedded.hpp"
+#include "frame_cycle.hpp"
+#include "gl_texture.hpp"
+#include "imgui.h"
+#include "imgui_impl_opengl3.h"
+#include "imgui_impl_win32.h"
+#include "settings.hpp"
+#include "shell.hpp"
+
+extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND, UINT, WPARAM, LPARAM);
+
+namespace zorvik::config::ui {
+
+namespace {
+
+constexpr wchar_t WINDOW_CLASS[] = L"ZorvikVantrelConfiguration";
+constexpr DWORD WINDOW_STYLE = WS_OVERLAPPEDWINDOW;
+
+std::wstring widen(const char* text) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
+    if (size > 1) MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), size);
+    return out;
+}
+
+std::string os_failure(const std::string& what) {
+    return what + " (os error " + std::to_string(GetLastError()) + ")";
+}
+
+// The outer size of a window whose inner (client) size is width x height.
+SIZE outer_size(int width, int height) {
+    RECT rect{0, 0, width, height};
+    AdjustWindowRectEx(&rect, WINDOW_STYLE, FALSE, 0);
+    return {rect.right - rect.left, rect.bottom - rect.top};
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (ImGui_ImplWin32_WndProcHandler(window, message, wparam, lparam)) return 1;
+    switch (message) {
+        case WM_GETMINMAXINFO: {
+            const SIZE minimum = outer_size(MIN_WIDTH, MIN_HEIGHT);
+            auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+            info->ptMinTrackSize.x = minimum.cx;
+            info->ptMinTrackSize.y = minimum.cy;
+            return 0;
+        }
+        case WM_SYSCOMMAND:
+            if ((wparam & 0xfff0) == SC_KEYMENU) return 0;  // no menu on Alt
+            break;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        default:
+            break;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The window icon from the embedded PNG: a 32-bit top-down DIB with its alpha as the mask.
+HICON make_icon(const DecodedImage& image) {
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = static_cast<LONG>(image.width);
+    header.bV5Height = -static_cast<LONG>(image.height);
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = GetDC(nullptr);
+    HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
+                                      &bits, nullptr, 0);
+    ReleaseDC(nullptr, screen);
+    if (colour == nullptr) return nullptr;
+    auto* out = static_cast<unsigned char*>(bits);
+    for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {  // RGBA to BGRA
+        out[i] = image.rgba[i + 2];
+        out[i + 1] = image.rgba[i + 1];
+        out[i + 2] = image.rgba[i];
+        out[i + 3] = image.rgba[i + 3];
+    }
+    HBITMAP mask = CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr);
+    ICONINFO info{TRUE, 0, 0, mask, colour};
+    HICON icon = CreateIconIndirect(&info);
+    DeleteObject(mask);
+    DeleteObject(colour);
+    return icon;
+}
+
+// Owns what the run set up, torn down in reverse order on every way out.
+struct Win32Run {
+    HINSTANCE instance = nullptr;
+    bool window_class = false;
+    HWND window = nullptr;
+    HDC dc = nullptr;
+    HGLRC gl = nullptr;
+    HICON icon = nullptr;
+    bool imgui = false;
+    bool win32_backend = false;
+    bool gl_backend = false;
+
+    ~Win32Run() {
+        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        if (win32_backend) ImGui_ImplWin32_Shutdown();
+        // Destroying the context saves the toolkit's state a last time.
+        if (imgui) ImGui::DestroyContext();
+        if (gl != nullptr) {
+            wglMakeCurrent(nullptr, nullptr);
+            wglDeleteContext(gl);
+        }
+        if (dc != nullptr) ReleaseDC(window, dc);
+        if (window != nullptr && IsWindow(window)) DestroyWindow(window);
+        if (icon != nullptr) DestroyIcon(icon);
+        if (window_class) UnregisterClassW(WINDOW_CLASS, instance);
+    }
+};
+
+WindowGeometry geometry_of(HWND window) {
+    WindowGeometry geometry;
+    RECT client{};
+    GetClientRect(window, &client);
+    geometry.width = client.right - client.left;
+    geometry.height = client.bottom - client.top;
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    geometry.x = outer.left;
+    geometry.y = outer.top;
+    return geometry;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_window() {
+    // These outlive the run: its end saves the state file from them.
+    Toolkit toolkit;
+    ShellMemory memory;
+    memory.toolkit = &toolkit;
+    const std::optional<std::string> state_file = state_file_path();
+    Win32Run run;
+    run.instance = GetModuleHandleW(nullptr);
+
+    // The application id groups the window's task bar button under it.
+    SetCurrentProcessExplicitAppUserModelID(widen(APPLICATION_ID).c_str());
+
+    // The ImGui context comes first: its state file gives the window's size.
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    run.imgui = true;
+    register_state_entry(memory);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = state_file ? state_file->c_str() : nullptr;
+    if (state_file) ImGui::LoadIniSettingsFromDisk(state_file->c_str());
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.style = CS_OWNDC;
+    window_class.lpfnWndProc = window_proc;
+    window_class.hInstance = run.instance;
+    window_class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    window_class.hIcon = LoadIconW(run.instance, MAKEINTRESOURCEW(1));  // the file icon
+    window_class.lpszClassName = WINDOW_CLASS;
+    if (RegisterClassExW(&window_class) == 0) return std::unexpected(os_failure("the window class could not be registered"));
+    run.window_class = true;
+
+    const SIZE outer = outer_size(memory.window.width, memory.window.height);
+    const bool placed = memory.window.x && memory.window.y;
+    run.window = CreateWindowExW(0, WINDOW_CLASS, widen(APPLICATION_NAME).c_str(), WINDOW_STYLE,
+                                 placed ? *memory.window.x : CW_USEDEFAULT,
+                                 placed ? *memory.window.y : CW_USEDEFAULT, outer.cx, outer.cy,
+                                 nullptr, nullptr, run.instance, nullptr);
+    if (run.window == nullptr) return std::unexpected(os_failure("the window could not be created"));
+    if (auto image = load_png_rgba(WINDOW_ICON_PNG)) {
+        run.icon = make_icon(*image);
+        if (run.icon != nullptr) {
+            SendMessageW(run.window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(run.icon));
+            SendMessageW(run.window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(run.icon));
+        }
+    }
+
+    // The OpenGL context: a double-buffered RGBA pixel format.
+    run.dc = GetDC(run.window);
+    PIXELFORMATDESCRIPTOR format{};
+    format.nSize = sizeof format;
+    format.nVersion = 1;
+    format.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    format.iPixelType = PFD_TYPE_RGBA;
+    format.cColorBits = 32;
+    const int chosen = ChoosePixelFormat(run.dc, &format);
+    if (chosen == 0 || !SetPixelFormat(run.dc, chosen, &format)) {
+        return std::unexpected(os_failure("no OpenGL pixel format for the window"));
+    }
+    run.gl = wglCreateContext(run.dc);
+    if (run.gl == nullptr || !wglMakeCurrent(run.dc, run.gl)) {
+        return std::unexpected(os_failure("the OpenGL context could not be created"));
+    }
+
+    run.win32_backend = ImGui_ImplWin32_Init(run.window);
+    if (!run.win32_backend) return std::unexpected(std::string("the window backend could not start"));
+    run.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
+    if (!run.gl_backend) return std::unexpected(std::string("the OpenGL 3 renderer could not start"));
+
+    std::unique_ptr<AppState> state = create_app_state(toolkit, upload_rgba_texture);
+    ShowWindow(run.window, SW_SHOWDEFAULT);
+    UpdateWindow(run.window);
+
+    for (;;) {
+        bool quit = false;
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) quit = true;
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (quit) break;
+
+        if (!IsIconic(run.window)) {
+            ImGui_ImplOpenGL3_NewFrame();
+            ImGui_ImplWin32_NewFrame();
+            ImGui::NewFrame();
+            draw_frame(*state, toolkit);
+            ImGui::Render();
+            RECT client{};
+            GetClientRect(run.window, &client);
+            glViewport(0, 0, client.right - client.left, client.bottom - client.top);
+            glClearColor(0, 0, 0, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            SwapBuffers(run.dc);
+            remember_geometry(memory, geometry_of(run.window));
+        }
+
+        // The next frame on input, and within the time the frame asked for in any case.
+        const DWORD wait = toolkit.repaint_after_ms && !IsIconic(run.window)
+                               ? static_cast<DWORD>(*toolkit.repaint_after_ms)
+                               : INFINITE;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, wait, QS_ALLINPUT);
+    }
+
+    // Releasing the state drops an open link (its port or socket closes) and the logo.
+    if (state->logo) release_texture(*state->logo);
+    state.reset();
+    return {};
+}
+
+}  // namespace zorvik::config::ui
