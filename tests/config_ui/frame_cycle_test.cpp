@@ -1,4 +1,4 @@
-// The frame cycle of Part 2.104, drawing side: the panels, the page with its action run after
+// The frame cycle, drawing side: the panels, the page with its action run after
 // the cards, the confirmation window and the next-frame request.
 
 #include "ui/frame_cycle.hpp"

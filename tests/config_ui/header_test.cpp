@@ -1,4 +1,4 @@
-// The brand row, the status row and the DEVICE card of Part 2.105.
+// The brand row, the status row and the DEVICE card.
 
 #include "ui/header.hpp"
 

@@ -1,4 +1,4 @@
-// The look of Part 2.102: both styles as start-up edits them, the palette, the theme in force
+// The look: both styles as start-up edits them, the palette, the theme in force
 // and the fonts of the text styles.
 
 #include "ui/look.hpp"

@@ -1,4 +1,4 @@
-// Start-up (Part 2.101): the embedded images, the application-creation step, and the
+// Start-up: the embedded images, the application-creation step, and the
 // toolkit's own state entry (window geometry and theme preference) in the state file.
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// The shared widgets of Part 2.102, drawn headless in a plain window.
+// The shared widgets, drawn headless in a plain window.
 
 #include "ui/widgets.hpp"
 

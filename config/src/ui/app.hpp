@@ -1,6 +1,6 @@
 #pragma once
 
-// The application-creation step (Part 2.101): run once on the UI thread before the first
+// The application-creation step: run once on the UI thread before the first
 // frame, with the ImGui context and the renderer up.
 
 #include <functional>

@@ -1,4 +1,4 @@
-// The DEVICE card (Part 2.105): the picker row and, without any USB port, the hint below it.
+// The DEVICE card: the picker row and, without any USB port, the hint below it.
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The frame cycle, drawing side (Part 2.104): the brand panel, the central panel with the
+// The frame cycle, drawing side: the brand panel, the central panel with the
 // page, the confirmation window, and the next-frame request. The actions that a frame
 // records run in the core (actions.hpp, confirmations.hpp), once every card is drawn.
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The top of the window (Part 2.105): the brand row, the page's scroll area, the status row
+// The top of the window: the brand row, the page's scroll area, the status row
 // with its theme switch, and the DEVICE card. These only draw and record: a click writes the
 // frame's pending action, a choice in the device list and typing in the WiFi field change the
 // AppState at once, and the theme switch changes the toolkit's theme preference.

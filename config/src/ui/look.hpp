@@ -1,6 +1,6 @@
 #pragma once
 
-// The visual language of the window (Part 2.102): the values that start-up writes into the
+// The visual language of the window: the values that start-up writes into the
 // dark and the light style, the fonts of the text styles, and the Palette that the page picks
 // every frame. ImGui's style has no slot for some of them (panel fill, weak text, warning and
 // error text, per-state borders), so each theme keeps its Visuals beside its ImGuiStyle and
@@ -46,7 +46,7 @@ struct WidgetVisuals {
     float rounding = 6;
 };
 
-// Every value of Part 2.102's tables for one theme.
+// Every value of the look's tables for one theme.
 struct Visuals {
     bool dark = true;
     ImU32 panel_fill = 0;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The toolkit's own state (Part 2.101): the window's geometry and the UI memory with the
+// The toolkit's own state: the window's geometry and the UI memory with the
 // theme preference, kept by ImGui's ini handling in one state file under the application id
 // in the user's roaming application-data folder. ImGui saves it when it changed, at most
 // every 30 s (IniSavingRate), and when its context is destroyed as the window closes.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The frames and small widgets that every card shares (Part 2.102). Each widget draws at the
+// The frames and small widgets that every card shares. Each widget draws at the
 // cursor; inside a Row, place it first with the matching *_size.
 
 #include <functional>
