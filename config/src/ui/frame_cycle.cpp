@@ -88,13 +88,13 @@ void device_page(const Ui& ui, AppState& state) {
     }
     add_space(CARD_GAP);
 
-    // ---- The cards of Parts 2.106 to 2.108 come here (a later issue), in this order, each
+    // ---- The remaining cards come here, in this order, each
     //      in its own FrameScope(section_card_frame(palette)) with add_space(CARD_GAP) after:
-    //   "IDENTITY" (2.106): clear input.refresh_requested before it, and call
+    //   "IDENTITY": clear input.refresh_requested before it, and call
     //                       input.after_identity_card() right after it;
-    //   "MODE" (2.106), "BLUETOOTH" (2.107), "WIFI ACCESS POINT" (2.107),
-    //   "J2534 APPLICATIONS" (2.108), "RESET" (2.108);
-    //   "ACTIVITY" (2.108): clear input.clear_requested before it; no space after it.
+    //   "MODE", "BLUETOOTH", "WIFI ACCESS POINT",
+    //   "J2534 APPLICATIONS", "RESET";
+    //   "ACTIVITY": clear input.clear_requested before it; no space after it.
     input.refresh_requested = false;
     input.after_identity_card();
     input.clear_requested = false;

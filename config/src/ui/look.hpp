@@ -28,7 +28,7 @@ Theme theme_in_force(ThemePreference preference, std::optional<Theme> system_cho
 
 // Colours are packed as ImGui packs them (IM_COL32: red in the low byte).
 constexpr ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }
-// ImGui blends straight alpha, so a translucent colour that the spec gives premultiplied is
+// ImGui blends straight alpha, so a translucent colour given premultiplied is
 // kept as its opaque colour with the alpha: RGBA(168,67,22,179) is RGB(240,96,32) at 70 %.
 constexpr ImU32 rgba(int r, int g, int b, int a) { return IM_COL32(r, g, b, a); }
 

@@ -55,7 +55,7 @@ Status request_failure(const RequestError& error, const Device& device, std::uin
     return status;
 }
 
-// Step 6 of the Part: sends the messages; `written` counts those that went out.
+// Sends the messages in turn; `written` counts those that went out.
 Status write_all_messages(Device& device, const ChannelRoute& route, const PASSTHRU_MSG* msgs, std::uint32_t n,
                           std::uint32_t timeout, Clock::time_point deadline, std::uint32_t& written) {
     const SizeRange range = size_range(route.protocol_id);
