@@ -90,7 +90,9 @@ std::expected<void, std::string> run_window() {
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    // The application id: the X11 class (and instance) name.
+    // The application id: the X11 class (and instance) name. GLFW 3.3 has no hint for a
+    // Wayland app id; Debian's libglfw3 is its X11 build, which runs through XWayland there
+    // and keeps this class.
     glfwWindowHintString(GLFW_X11_CLASS_NAME, APPLICATION_ID);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, APPLICATION_ID);
     run.window = glfwCreateWindow(memory.window.width, memory.window.height, APPLICATION_NAME,
