@@ -3,6 +3,8 @@
 #include <string>
 
 #include "actions.hpp"
+#include "cards_apps.hpp"
+#include "cards_identity.hpp"
 #include "confirmations.hpp"
 #include "header.hpp"
 #include "widgets.hpp"
@@ -71,9 +73,9 @@ void draw_frame(AppState& state, Toolkit& toolkit) {
 }
 
 void device_page(const Ui& ui, AppState& state) {
-    // 1. The palette (and, for the cards of a later issue, the derived values connected,
-    //    usb_connected and fw_passkey_ok), once, before anything is drawn.
+    // 1. The palette and the derived values, once, before anything is drawn.
     const Palette palette = palette_of(ui.visuals);
+    const bool connected = state.connected();
     // 2. No action yet.
     FrameInput input;
 
@@ -88,16 +90,34 @@ void device_page(const Ui& ui, AppState& state) {
     }
     add_space(CARD_GAP);
 
-    // ---- The remaining cards come here, in this order, each
-    //      in its own FrameScope(section_card_frame(palette)) with add_space(CARD_GAP) after:
-    //   "IDENTITY": clear input.refresh_requested before it, and call
-    //                       input.after_identity_card() right after it;
-    //   "MODE", "BLUETOOTH", "WIFI ACCESS POINT",
-    //   "J2534 APPLICATIONS", "RESET";
-    //   "ACTIVITY": clear input.clear_requested before it; no space after it.
-    input.refresh_requested = false;
+    {
+        input.refresh_requested = false;
+        const FrameScope card(section_card_frame(palette));
+        identity_card(ui, "IDENTITY", palette, connected, input.refresh_requested,
+                      state.identity);
+    }
     input.after_identity_card();
-    input.clear_requested = false;
+    add_space(CARD_GAP);
+    {
+        const FrameScope card(section_card_frame(palette));
+        mode_card(ui, "MODE", palette, connected, state.wifi_mode, input);
+    }
+    add_space(CARD_GAP);
+    {
+        const FrameScope card(section_card_frame(palette));
+        j2534_card(ui, "J2534 APPLICATIONS", palette);
+    }
+    add_space(CARD_GAP);
+    {
+        const FrameScope card(section_card_frame(palette));
+        reset_card(ui, "RESET", palette, connected, input);
+    }
+    add_space(CARD_GAP);
+    {
+        input.clear_requested = false;
+        const FrameScope card(section_card_frame(palette));
+        activity_card(ui, "ACTIVITY", palette, state.activity, input.clear_requested);
+    }
 
     // 5 to 7. At most one action, after every card.
     run_frame_action(state, input);
