@@ -5,6 +5,7 @@
 #include "actions.hpp"
 #include "cards_apps.hpp"
 #include "cards_identity.hpp"
+#include "cards_radio.hpp"
 #include "confirmations.hpp"
 #include "header.hpp"
 #include "widgets.hpp"
@@ -76,6 +77,7 @@ void device_page(const Ui& ui, AppState& state) {
     // 1. The palette and the derived values, once, before anything is drawn.
     const Palette palette = palette_of(ui.visuals);
     const bool connected = state.connected();
+    const bool random_allowed = state.usb_connected() && state.fw_passkey_ok();
     // 2. No action yet.
     FrameInput input;
 
@@ -101,6 +103,16 @@ void device_page(const Ui& ui, AppState& state) {
     {
         const FrameScope card(section_card_frame(palette));
         mode_card(ui, "MODE", palette, connected, state.wifi_mode, input);
+    }
+    add_space(CARD_GAP);
+    {
+        const FrameScope card(section_card_frame(palette));
+        bluetooth_card(ui, "BLUETOOTH", palette, state, random_allowed, input);
+    }
+    add_space(CARD_GAP);
+    {
+        const FrameScope card(section_card_frame(palette));
+        wifi_ap_card(ui, "WIFI ACCESS POINT", palette, state, input);
     }
     add_space(CARD_GAP);
     {
