@@ -503,7 +503,7 @@ TEST_F(Messages, ReadDropsAnOverLongMessage) {
     EXPECT_EQ(r.status, ERR_BUFFER_EMPTY);
 }
 
-// Losses, in the order the Part gives: a bare overflow of the library's queue, then the
+// Losses, in order of precedence: a bare overflow of the library's queue, then the
 // interface's own reports.
 TEST_F(Messages, ReadReportsLosses) {
     Opened o = open_channel(proto::CAN);
