@@ -53,7 +53,9 @@ struct ActivityDraw {
 TEST(ActivityCard, EmptyLogShowsTheHintAndDisablesClear) {
     ActivityDraw d;
     d.draw();
-    EXPECT_TRUE(d.ui.has(EMPTY_LOG));
+    ASSERT_TRUE(d.ui.has(EMPTY_LOG));
+    const ImU32 weak = palette_of(d.ui.toolkit.look().visuals).weak;
+    EXPECT_EQ(d.ui.text_colours(*d.ui.find(EMPTY_LOG)), std::vector<ImU32>{weak});
     ASSERT_TRUE(d.ui.has("Clear"));
     EXPECT_TRUE(d.ui.find("Clear")->disabled);
     d.ui.click("Clear", [&] { d.draw(); });
@@ -70,6 +72,8 @@ TEST(ActivityCard, LinesInOrderAndClearRequests) {
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_LT(first->max.y, second->max.y);
+    EXPECT_EQ(d.ui.text_colours(*first),
+              std::vector<ImU32>{d.ui.toolkit.look().visuals.noninteractive.text});
     // 12.5 px monospace.
     EXPECT_NEAR(first->height(), 12.5f, 2.0f);
     EXPECT_FALSE(d.ui.find("Clear")->disabled);

@@ -88,26 +88,80 @@ TEST(IdentityCard, ProtocolPillsLeftToRight) {
     }
 }
 
+enum class Dot { None, Ok, Warn };
+
 struct SupplyCase {
     std::uint32_t mv;
     const char* text;
     bool note;
+    Dot dot;
 };
 
-TEST(IdentityCard, VehicleSupplyTextAndNote) {
+// The colour of the status dot drawn between the value column's left edge and `text`.
+std::vector<ImU32> dot_colours(const HeadlessUi& ui, const SeenItem& text) {
+    const SeenItem* serial = ui.find("ZV-000123");
+    if (serial == nullptr) return {};
+    return ui.shape_colours(ImVec2(serial->min.x, text.min.y), ImVec2(text.min.x - 1, text.max.y));
+}
+
+TEST(IdentityCard, VehicleSupplyTextDotAndNote) {
     const SupplyCase cases[] = {
-        {0, "not read", false},
-        {5999, "6.0 V", true},
-        {6000, "6.0 V", false},
-        {12600, "12.6 V", false},
+        {0, "not read", false, Dot::None},
+        {5999, "6.0 V", true, Dot::Warn},
+        {6000, "6.0 V", false, Dot::Ok},
+        {12600, "12.6 V", false, Dot::Ok},
     };
     for (const SupplyCase& c : cases) {
         IdentityDraw d;
         d.identity = identity_with(1, c.mv);
         d.draw();
-        EXPECT_TRUE(d.ui.has(c.text)) << c.mv;
+        const Visuals& visuals = d.ui.toolkit.look().visuals;
+        const Palette palette = palette_of(visuals);
+        const SeenItem* text = d.ui.find(c.text);
+        ASSERT_NE(text, nullptr) << c.mv;
         EXPECT_EQ(d.ui.has(CAN_OFF_NOTE), c.note) << c.mv;
+        using C = std::vector<ImU32>;
+        switch (c.dot) {
+            case Dot::None:
+                EXPECT_EQ(d.ui.text_colours(*text), C{palette.weak}) << c.mv;
+                EXPECT_EQ(dot_colours(d.ui, *text), C{}) << c.mv;
+                break;
+            case Dot::Ok:
+            case Dot::Warn:
+                EXPECT_EQ(d.ui.text_colours(*text), C{visuals.noninteractive.text}) << c.mv;
+                EXPECT_EQ(dot_colours(d.ui, *text), C{c.dot == Dot::Ok ? palette.ok : palette.warn})
+                    << c.mv;
+                break;
+        }
+        if (c.note) {
+            EXPECT_EQ(d.ui.text_colours(*d.ui.find(CAN_OFF_NOTE)), C{palette.warn});
+        }
     }
+}
+
+TEST(IdentityCard, ProvisioningAndHintColours) {
+    IdentityDraw d;
+    d.draw();
+    const Visuals& visuals = d.ui.toolkit.look().visuals;
+    const Palette palette = palette_of(visuals);
+    using C = std::vector<ImU32>;
+    EXPECT_EQ(d.ui.text_colours(*d.ui.find(IDENTITY_HINT)), C{palette.weak});
+
+    d.identity = identity_with(1, 12600);
+    d.identity->factory_passkey = true;
+    d.draw();
+    const SeenItem* factory = d.ui.find(FACTORY_PASSKEY_TEXT);
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(d.ui.text_colours(*factory), C{palette.warn});
+    EXPECT_EQ(dot_colours(d.ui, *factory), C{palette.warn});
+    EXPECT_EQ(d.ui.text_colours(*d.ui.find("Provisioning")), C{palette.weak});
+
+    d.identity->factory_passkey = false;
+    d.draw();
+    const SeenItem* provisioned = d.ui.find(PROVISIONED_TEXT);
+    ASSERT_NE(provisioned, nullptr);
+    EXPECT_EQ(d.ui.text_colours(*provisioned), C{visuals.noninteractive.text});
+    EXPECT_EQ(dot_colours(d.ui, *provisioned), C{palette.ok});
 }
 
 TEST(IdentityCard, GridShowsTheIdentityWithoutALink) {
@@ -126,6 +180,7 @@ TEST(IdentityCard, GridShowsTheIdentityWithoutALink) {
     const SeenItem* box = d.ui.find("ZV-000123");
     EXPECT_FLOAT_EQ(d.ui.find("Provisioning")->min.x, serial->min.x);
     EXPECT_GE(box->min.x - serial->min.x, 100 + 18);
+    EXPECT_NEAR(serial->centre().y, box->centre().y, 1);
 
     d.identity->factory_passkey = false;
     d.draw();

@@ -73,6 +73,15 @@ TEST(BluetoothCard, PasskeyHintAndRandomFollowLinkAndFirmware) {
             EXPECT_EQ(d.item(label).disabled, !connected) << label;
         }
         EXPECT_TRUE(d.ui.has(BLE_NOTE));
+        // The hint in the weak colour; without a link also faded as the disabled scope draws.
+        const ImU32 weak = palette_of(d.ui.toolkit.look().visuals).weak;
+        const std::vector<ImU32> hint = d.ui.text_colours(d.item(c.passkey_text));
+        ASSERT_EQ(hint.size(), 1u) << c.passkey_text;
+        EXPECT_EQ(hint[0] & ~IM_COL32_A_MASK, weak & ~IM_COL32_A_MASK) << c.passkey_text;
+        EXPECT_EQ(hint[0] == weak, connected) << c.passkey_text;
+        // Labels sit centred beside the 26 px fields.
+        EXPECT_NEAR(d.item("Name").centre().y, d.item("##name").centre().y, 1);
+        EXPECT_NEAR(d.item("New passkey").centre().y, d.item("##passkey").centre().y, 1);
 
         const PendingAction random =
             c.random_enabled ? PendingAction{Action::OpenConfirm, 1} : PendingAction{};

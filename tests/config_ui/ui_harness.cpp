@@ -1,5 +1,7 @@
 #include "ui_harness.hpp"
 
+#include <algorithm>
+
 #include "imgui_internal.h"
 #include "ui/app.hpp"
 #include "ui/frame_cycle.hpp"
@@ -47,6 +49,39 @@ void HeadlessUi::frame(const std::function<void()>& body) {
     body();
     ImGui::Render();
     LAST_FRAME = recorded_items();
+
+    vertices_.clear();
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+            vertices_.push_back({v.pos, v.col, v.uv.x != white.x || v.uv.y != white.y});
+        }
+    }
+}
+
+std::vector<ImU32> HeadlessUi::colours_in(ImVec2 min, ImVec2 max, bool glyph) const {
+    // A glyph's quad may reach a pixel beyond the text's line box.
+    constexpr float SLACK = 1;
+    std::vector<ImU32> out;
+    for (const SeenVertex& v : vertices_) {
+        // Fully transparent: the outer edge of an anti-aliased fringe.
+        if ((v.colour & IM_COL32_A_MASK) == 0) continue;
+        if (v.glyph != glyph || v.pos.x < min.x - SLACK || v.pos.x > max.x + SLACK ||
+            v.pos.y < min.y - SLACK || v.pos.y > max.y + SLACK) {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), v.colour) == out.end()) out.push_back(v.colour);
+    }
+    return out;
+}
+
+std::vector<ImU32> HeadlessUi::text_colours(ImVec2 min, ImVec2 max) const {
+    return colours_in(min, max, true);
+}
+
+std::vector<ImU32> HeadlessUi::shape_colours(ImVec2 min, ImVec2 max) const {
+    return colours_in(min, max, false);
 }
 
 void HeadlessUi::page_frame(AppState& state) {

@@ -38,6 +38,14 @@ struct SeenItem {
 // What the hooks saw in the last frame, in drawing order.
 const std::vector<SeenItem>& seen_items();
 
+// One vertex of the last frame's draw data; `glyph` when it samples a font glyph (text)
+// rather than the atlas's white pixel (filled shapes).
+struct SeenVertex {
+    ImVec2 pos;
+    ImU32 colour = 0;
+    bool glyph = false;
+};
+
 class HeadlessUi {
 public:
     // A context of the program's first-start size, with both looks and the fonts of the
@@ -65,6 +73,13 @@ public:
     std::vector<SeenItem> find_all(std::string_view label) const;
     bool has(std::string_view label) const { return find(label) != nullptr; }
 
+    // The distinct colours of the last frame's text (glyphs) inside the rectangle, or of its
+    // filled shapes there, as ImGui handed them to the renderer (alpha included; the invisible
+    // edges of anti-aliased fringes left out).
+    std::vector<ImU32> text_colours(ImVec2 min, ImVec2 max) const;
+    std::vector<ImU32> text_colours(const SeenItem& item) const { return text_colours(item.min, item.max); }
+    std::vector<ImU32> shape_colours(ImVec2 min, ImVec2 max) const;
+
     // Clicks the item that the last frame showed with this label: two frames of `one_frame`
     // (which draws one whole frame, as page_frame or window_frame do), the mouse pressed over
     // the item in the first and released in the second. Fails the test when no such item was
@@ -72,7 +87,10 @@ public:
     void click(std::string_view label, const std::function<void()>& one_frame);
 
 private:
+    std::vector<ImU32> colours_in(ImVec2 min, ImVec2 max, bool glyph) const;
+
     ImGuiContext* context_ = nullptr;
+    std::vector<SeenVertex> vertices_;
 };
 
 // The TextureHandle that the fake renderer gives the logo.

@@ -45,9 +45,12 @@ bool begin_grid(const Ui& ui, const char* id, const std::vector<std::string_view
     return true;
 }
 
-void grid_label(const Ui& ui, std::string_view text) {
+void grid_label(const Ui& ui, std::string_view text, float value_height) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
+    // Centred beside the value, so that a label reads on the line of a 26 px field.
+    const float offset = (value_height - hint_label_size(ui, text).y) / 2;
+    if (offset > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
     hint_label(ui, text);
     ImGui::TableNextColumn();
 }
@@ -124,21 +127,23 @@ void dot_row(const Ui& ui, ImU32 dot, ImFont* font, ImU32 colour, std::string_vi
 }  // namespace
 
 void identity_grid(const Ui& ui, const Identity& identity, const Palette& palette) {
-    grid_label(ui, "Serial");
+    const float pill_height = tag_pill_size(ui, "0").y;
+    const float dot_height = std::max(STATUS_DOT_SIZE.y, text_size(ui.fonts.body, "0").y);
+    grid_label(ui, "Serial", value_box_size(ui, identity.serial).y);
     value_box(ui, identity.serial);
 
-    grid_label(ui, "Firmware");
+    grid_label(ui, "Firmware", pill_height);
     pill_row(ui, {fmt::format("ESP {}", version_text(identity.esp_fw)),
                   fmt::format("STM32 {}", version_text(identity.stm32_fw)),
                   fmt::format("hw rev {}", identity.hw_rev)});
 
-    grid_label(ui, "Protocols");
+    grid_label(ui, "Protocols", pill_height);
     std::vector<std::string> names;
     for (std::string_view n : protocol_names(identity.protocols)) names.emplace_back(n);
     if (names.empty()) names.emplace_back(NONE_REPORTED);
     pill_row(ui, names);
 
-    grid_label(ui, "Vehicle supply");
+    grid_label(ui, "Vehicle supply", dot_height);
     const ImU32 text = ui.visuals.noninteractive.text;
     if (identity.vehicle_mv == 0) {
         Row row(text_size(ui.fonts.body, "not read").y);
@@ -152,7 +157,7 @@ void identity_grid(const Ui& ui, const Identity& identity, const Palette& palett
         dot_row(ui, palette.ok, ui.fonts.body, text, supply_text(identity.vehicle_mv));
     }
 
-    grid_label(ui, "Provisioning");
+    grid_label(ui, "Provisioning", dot_height);
     if (identity.factory_passkey) {
         dot_row(ui, palette.warn, ui.fonts.body, palette.warn, FACTORY_PASSKEY_TEXT);
     } else {

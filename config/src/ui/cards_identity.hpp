@@ -43,10 +43,10 @@ std::vector<std::string_view> protocol_names(std::uint32_t mask);
 std::string supply_text(std::uint32_t millivolts);
 
 // A two-column label/value grid: columns at least 100 wide, 18 apart, rows 8 apart. `labels`
-// sizes the label column. Draw each row with grid_label and then the value; true when the
-// grid is open (end it with end_grid).
+// sizes the label column. Draw each row with grid_label (given the value's height) and then
+// the value; true when the grid is open (end it with end_grid).
 bool begin_grid(const Ui& ui, const char* id, const std::vector<std::string_view>& labels);
-void grid_label(const Ui& ui, std::string_view text);
+void grid_label(const Ui& ui, std::string_view text, float value_height);
 void end_grid();
 
 // A small button (no vertical padding) and its size.

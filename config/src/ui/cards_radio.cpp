@@ -72,7 +72,7 @@ void bluetooth_card(const Ui& ui, std::string_view title, const Palette& palette
     // The title stays enabled; everything below ignores clicks without a link.
     ImGui::BeginDisabled(!connected);
     if (begin_grid(ui, "ble", {"Name", "Passkey", "New passkey"})) {
-        grid_label(ui, "Name");
+        grid_label(ui, "Name", INTERACT_HEIGHT);
         {
             Row row(INTERACT_HEIGHT);
             text_field(ui, row, "##name", NAME_HINT, NAME_FIELD_WIDTH, state.name_entry);
@@ -80,17 +80,18 @@ void bluetooth_card(const Ui& ui, std::string_view title, const Palette& palette
             if (row_button(ui, row, true, "Set name")) input.record(Action::SetName);
         }
 
-        grid_label(ui, "Passkey");
         if (state.passkey) {
+            grid_label(ui, "Passkey", INTERACT_HEIGHT);
             show_secret_row(ui, fmt::format("{:06}", *state.passkey), state.show_passkey);
         } else {
             const std::string_view hint =
                 passkey_hint(connected, state.link_is_wifi, state.fw_passkey_ok());
+            grid_label(ui, "Passkey", text_size(ui.fonts.body, hint).y);
             Row row(text_size(ui.fonts.body, hint).y);
             row_label(row, ui.fonts.body, palette.weak, hint);
         }
 
-        grid_label(ui, "New passkey");
+        grid_label(ui, "New passkey", INTERACT_HEIGHT);
         {
             Row row(INTERACT_HEIGHT);
             // Only opens the confirmation; the unit draws the passkey after "Continue".
@@ -119,16 +120,16 @@ void wifi_ap_card(const Ui& ui, std::string_view title, const Palette& palette, 
     } else if (begin_grid(ui, "wifi", {"Network", "Passphrase", "Label"})) {
         // No disabled scope: what was read stays usable after the link closes.
         const Credentials& credentials = *state.credentials;
-        grid_label(ui, "Network");
+        grid_label(ui, "Network", value_box_size(ui, credentials.ssid).y);
         value_box(ui, credentials.ssid);
 
-        grid_label(ui, "Passphrase");
+        grid_label(ui, "Passphrase", INTERACT_HEIGHT);
         show_secret_row(ui, credentials.passphrase, state.show_passphrase);
 
-        grid_label(ui, "Label");
         if (state.passkey) {
             const ImVec2 copy = small_button_size(ui, "Copy label text");
             const ImVec2 note = text_size(ui.fonts.small, LABEL_NOTE);
+            grid_label(ui, "Label", std::max(copy.y, note.y));
             Row row(std::max(copy.y, note.y));
             row.next(copy);
             if (small_button(ui, true, "Copy label text")) {
@@ -136,6 +137,7 @@ void wifi_ap_card(const Ui& ui, std::string_view title, const Palette& palette, 
             }
             row_label(row, ui.fonts.small, palette.weak, LABEL_NOTE);
         } else {
+            grid_label(ui, "Label", text_size(ui.fonts.small, LABEL_NEEDS_PASSKEY).y);
             Row row(text_size(ui.fonts.small, LABEL_NEEDS_PASSKEY).y);
             row_label(row, ui.fonts.small, palette.weak, LABEL_NEEDS_PASSKEY);
         }
