@@ -4,6 +4,7 @@
 
 #include "device.hpp"
 #include "scripted_transport.hpp"
+#include "ui/widgets.hpp"
 #include "ui_harness.hpp"
 
 namespace zorvik::config::ui::test {
@@ -140,6 +141,20 @@ TEST(WifiApCard, HintsLabelRowAndNewPassphrase) {
             c.new_enabled ? PendingAction{Action::OpenConfirm, 0} : PendingAction{};
         EXPECT_EQ(d.input.pending, fresh);
     }
+}
+
+TEST(WifiApCard, OverUsbNoteWrapsBesideTheButtonInANarrowWindow) {
+    RadioDraw d(Link::Wifi);
+    d.wifi_card = true;
+    ImGui::GetIO().DisplaySize.x = 450;
+    d.draw();
+    const SeenItem& button = d.item("New random passphrase");
+    const SeenItem& note = d.item(OVER_USB_NOTE);
+    EXPECT_GT(note.min.x, button.max.x);
+    EXPECT_LE(note.max.x, 450 - ImGui::GetStyle().WindowPadding.x);
+    EXPECT_GT(note.height(), 1.5f * text_size(d.ui.toolkit.fonts.small, "X").y);  // wrapped
+    // Centred beside the button: its middle on the button's middle.
+    EXPECT_NEAR(note.centre().y, button.centre().y, 1);
 }
 
 TEST(WifiApCard, CopyLabelTextWithoutALink) {

@@ -145,12 +145,19 @@ void wifi_ap_card(const Ui& ui, std::string_view title, const Palette& palette, 
     }
     add_space(6);
 
-    Row row(INTERACT_HEIGHT);
+    const bool note = connected && state.link_is_wifi;
+    // The note wraps beside the button rather than running past the card's edge.
+    const float note_width = std::max(1.0f, available_width() -
+                                                button_size(ui, "New random passphrase").x -
+                                                ImGui::GetStyle().ItemSpacing.x);
+    const ImVec2 note_size = note ? text_size(ui.fonts.small, OVER_USB_NOTE, note_width) : ImVec2();
+    Row row(std::max(INTERACT_HEIGHT, note_size.y));
     if (row_button(ui, row, state.usb_connected(), "New random passphrase")) {
         record_confirm(input, ConfirmKind::NewPassphrase);
     }
-    if (connected && state.link_is_wifi) {
-        row_label(row, ui.fonts.small, palette.weak, OVER_USB_NOTE);
+    if (note) {
+        row.next(note_size);
+        wrapped_label(ui.fonts.small, palette.weak, OVER_USB_NOTE, note_width);
     }
 }
 
