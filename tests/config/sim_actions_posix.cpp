@@ -16,7 +16,7 @@
 #include "config_harness.hpp"
 #include "confirmations.hpp"
 #include "device_ops.hpp"
-#include "simulator.hpp"
+#include "sim_servers.hpp"
 
 namespace zorvik::config::test {
 namespace {
@@ -32,15 +32,10 @@ const std::string USB_RESET_LINE =
     "factory reset: default name, WiFi mode, phones forgotten; a new random passkey and a new random access point "
     "passphrase are in force (every WiFi client has to rejoin) - read both here";
 
-class ConfigSim : public ::testing::Test {
+class ConfigSim : public ::testing::Test, protected zorvik::test::SimServers {
 protected:
     void SetUp() override {
-        auto tcp_server = sim::TcpServer::start(unit, "127.0.0.1", 0);
-        ASSERT_TRUE(tcp_server) << tcp_server.error();
-        tcp = std::move(*tcp_server);
-        auto pty_server = sim::PtyServer::start(unit);
-        ASSERT_TRUE(pty_server) << pty_server.error();
-        pty = std::move(*pty_server);
+        start_servers();
         state = std::make_unique<AppState>([this] { return ports; });
     }
 
@@ -96,10 +91,7 @@ protected:
         return out;
     }
 
-    sim::SimCore unit;  // outlives the servers, which outlive the state's link
-    std::unique_ptr<sim::TcpServer> tcp;
-    std::unique_ptr<sim::PtyServer> pty;
-    std::vector<UsbCandidate> ports;
+    std::vector<UsbCandidate> ports;  // the servers outlive the state's link
     std::unique_ptr<AppState> state;
 };
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "simulator.hpp"
+#include "sim_servers.hpp"
 #include "ui/cards_apps.hpp"
 #include "ui/cards_identity.hpp"
 #include "ui/cards_radio.hpp"
@@ -15,15 +15,10 @@
 namespace zorvik::config::ui::test {
 namespace {
 
-class PageSim : public ::testing::Test {
+class PageSim : public ::testing::Test, protected zorvik::test::SimServers {
 protected:
     void SetUp() override {
-        auto tcp_server = sim::TcpServer::start(unit, "127.0.0.1", 0);
-        ASSERT_TRUE(tcp_server) << tcp_server.error();
-        tcp = std::move(*tcp_server);
-        auto pty_server = sim::PtyServer::start(unit);
-        ASSERT_TRUE(pty_server) << pty_server.error();
-        pty = std::move(*pty_server);
+        start_servers();
         // Tall enough for the whole page: nothing below the fold to scroll to.
         ImGui::GetIO().DisplaySize = ImVec2(FIRST_WIDTH, 1400);
     }
@@ -41,9 +36,6 @@ protected:
         return fmt::format("{}", fmt::join(state.activity, " | "));
     }
 
-    sim::SimCore unit;  // before the servers, which serve it
-    std::unique_ptr<sim::TcpServer> tcp;
-    std::unique_ptr<sim::PtyServer> pty;
     HeadlessUi ui;
 };
 
