@@ -13,8 +13,14 @@ TEST(J2534Card, BothTextsAlways) {
     HeadlessUi ui;
     ui.window_frame(
         [&](const Ui& u) { j2534_card(u, "J2534 APPLICATIONS", palette_of(u.visuals)); });
-    EXPECT_TRUE(ui.has(J2534_TEXT));
-    EXPECT_TRUE(ui.has(J2534_NOTE));
+    ASSERT_TRUE(ui.has(J2534_TEXT));
+    ASSERT_TRUE(ui.has(J2534_NOTE));
+    const Visuals& visuals = ui.toolkit.look().visuals;
+    const Palette palette = palette_of(visuals);
+    using C = std::vector<ImU32>;
+    EXPECT_EQ(ui.text_colours(*ui.find(J2534_TEXT)), C{visuals.noninteractive.text});
+    EXPECT_EQ(ui.text_colours(*ui.find(J2534_NOTE)), C{palette.weak});
+    EXPECT_EQ(ui.text_colours(*ui.find("J2534 APPLICATIONS")), C{palette.accent});
 }
 
 TEST(ResetCard, RecordsTheFactoryResetConfirmationOnlyWhenConnected) {
@@ -30,7 +36,9 @@ TEST(ResetCard, RecordsTheFactoryResetConfirmationOnlyWhenConnected) {
         draw();
         ASSERT_TRUE(ui.has(RESET_LABEL));
         EXPECT_EQ(ui.find(RESET_LABEL)->disabled, !connected);
-        EXPECT_TRUE(ui.has(RESET_NOTE));
+        ASSERT_TRUE(ui.has(RESET_NOTE));
+        EXPECT_EQ(ui.text_colours(*ui.find(RESET_NOTE)),
+                  std::vector<ImU32>{palette_of(ui.toolkit.look().visuals).weak});
         ui.click(RESET_LABEL, draw);
         const PendingAction expected =
             connected ? PendingAction{Action::OpenConfirm, 2} : PendingAction{};
