@@ -48,6 +48,11 @@ float activity_height(const Ui& ui, const std::vector<std::string>& activity, fl
 
 }  // namespace
 
+void clear_log_button(const Ui& ui, const std::vector<std::string>& activity,
+                      bool& clear_requested) {
+    if (small_button(ui, !activity.empty(), "Clear")) clear_requested = true;
+}
+
 void activity_card(const Ui& ui, std::string_view title, const Palette& palette,
                    const std::vector<std::string>& activity, bool& clear_requested) {
     const ImVec2 clear = small_button_size(ui, "Clear");
@@ -55,7 +60,7 @@ void activity_card(const Ui& ui, std::string_view title, const Palette& palette,
         ui, title, palette.accent,
         [&](Row& row) {
             row.next_right(clear);
-            if (small_button(ui, !activity.empty(), "Clear")) clear_requested = true;
+            clear_log_button(ui, activity, clear_requested);
         },
         clear.y);
     add_space(6);

@@ -32,6 +32,9 @@ void reset_card(const Ui& ui, std::string_view title, const Palette& palette, bo
                 FrameInput& input);
 void activity_card(const Ui& ui, std::string_view title, const Palette& palette,
                    const std::vector<std::string>& activity, bool& clear_requested);
+// The small "Clear" of the title row: sets the request flag, only with lines to clear.
+void clear_log_button(const Ui& ui, const std::vector<std::string>& activity,
+                      bool& clear_requested);
 void activity_list(const Ui& ui, const std::vector<std::string>& activity, ImU32 weak);
 
 }  // namespace zorvik::config::ui

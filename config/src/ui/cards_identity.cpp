@@ -46,13 +46,9 @@ bool begin_grid(const Ui& ui, const char* id, const std::vector<std::string_view
 }
 
 void grid_label(const Ui& ui, std::string_view text, float value_height) {
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    // Centred beside the value, so that a label reads on the line of a 26 px field.
     const float offset = (value_height - hint_label_size(ui, text).y) / 2;
     if (offset > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
     hint_label(ui, text);
-    ImGui::TableNextColumn();
 }
 
 void end_grid() { ImGui::EndTable(); }
@@ -73,6 +69,10 @@ bool small_button(const Ui& ui, bool enabled, std::string_view text) {
     return clicked && enabled;
 }
 
+void refresh_button(const Ui& ui, bool connected, bool& refresh_requested) {
+    if (small_button(ui, connected, "Refresh")) refresh_requested = true;
+}
+
 void identity_card(const Ui& ui, std::string_view title, const Palette& palette, bool connected,
                    bool& refresh_requested, const std::optional<Identity>& identity) {
     const ImVec2 refresh = small_button_size(ui, "Refresh");
@@ -80,7 +80,7 @@ void identity_card(const Ui& ui, std::string_view title, const Palette& palette,
         ui, title, palette.accent,
         [&](Row& row) {
             row.next_right(refresh);
-            if (small_button(ui, connected, "Refresh")) refresh_requested = true;
+            refresh_button(ui, connected, refresh_requested);
         },
         refresh.y);
     add_space(6);
@@ -127,23 +127,27 @@ void dot_row(const Ui& ui, ImU32 dot, ImFont* font, ImU32 colour, std::string_vi
 }  // namespace
 
 void identity_grid(const Ui& ui, const Identity& identity, const Palette& palette) {
-    const float pill_height = tag_pill_size(ui, "0").y;
-    const float dot_height = std::max(STATUS_DOT_SIZE.y, text_size(ui.fonts.body, "0").y);
-    grid_label(ui, "Serial", value_box_size(ui, identity.serial).y);
-    value_box(ui, identity.serial);
+    grid_row(ui, "Serial", [&] { value_box(ui, identity.serial); });
+    grid_row(ui, "Firmware", [&] { firmware_value(ui, identity); });
+    grid_row(ui, "Protocols", [&] { protocols_value(ui, identity); });
+    grid_row(ui, "Vehicle supply", [&] { vehicle_supply_value(ui, identity, palette); });
+    grid_row(ui, "Provisioning", [&] { provisioning_value(ui, identity, palette); });
+}
 
-    grid_label(ui, "Firmware", pill_height);
+void firmware_value(const Ui& ui, const Identity& identity) {
     pill_row(ui, {fmt::format("ESP {}", version_text(identity.esp_fw)),
                   fmt::format("STM32 {}", version_text(identity.stm32_fw)),
                   fmt::format("hw rev {}", identity.hw_rev)});
+}
 
-    grid_label(ui, "Protocols", pill_height);
+void protocols_value(const Ui& ui, const Identity& identity) {
     std::vector<std::string> names;
     for (std::string_view n : protocol_names(identity.protocols)) names.emplace_back(n);
     if (names.empty()) names.emplace_back(NONE_REPORTED);
     pill_row(ui, names);
+}
 
-    grid_label(ui, "Vehicle supply", dot_height);
+void vehicle_supply_value(const Ui& ui, const Identity& identity, const Palette& palette) {
     const ImU32 text = ui.visuals.noninteractive.text;
     if (identity.vehicle_mv == 0) {
         Row row(text_size(ui.fonts.body, "not read").y);
@@ -156,12 +160,13 @@ void identity_grid(const Ui& ui, const Identity& identity, const Palette& palett
     } else {
         dot_row(ui, palette.ok, ui.fonts.body, text, supply_text(identity.vehicle_mv));
     }
+}
 
-    grid_label(ui, "Provisioning", dot_height);
+void provisioning_value(const Ui& ui, const Identity& identity, const Palette& palette) {
     if (identity.factory_passkey) {
         dot_row(ui, palette.warn, ui.fonts.body, palette.warn, FACTORY_PASSKEY_TEXT);
     } else {
-        dot_row(ui, palette.ok, ui.fonts.body, text, PROVISIONED_TEXT);
+        dot_row(ui, palette.ok, ui.fonts.body, ui.visuals.noninteractive.text, PROVISIONED_TEXT);
     }
 }
 
@@ -169,6 +174,10 @@ void mode_card(const Ui& ui, std::string_view title, const Palette& palette, boo
                bool wifi_mode, FrameInput& input) {
     card_title_row(ui, title, palette.accent);
     add_space(6);
+    mode_options(ui, connected, wifi_mode, input);
+}
+
+void mode_options(const Ui& ui, bool connected, bool wifi_mode, FrameInput& input) {
     ImGui::BeginDisabled(!connected);
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float width = std::max(1.0f, (available_width() - spacing) / 2);

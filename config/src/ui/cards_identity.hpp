@@ -43,11 +43,24 @@ std::vector<std::string_view> protocol_names(std::uint32_t mask);
 std::string supply_text(std::uint32_t millivolts);
 
 // A two-column label/value grid: columns at least 100 wide, 18 apart, rows 8 apart. `labels`
-// sizes the label column. Draw each row with grid_label (given the value's height) and then
-// the value; true when the grid is open (end it with end_grid).
+// sizes the label column. Draw each row with grid_row; true when the grid is open (end it
+// with end_grid).
 bool begin_grid(const Ui& ui, const char* id, const std::vector<std::string_view>& labels);
-void grid_label(const Ui& ui, std::string_view text, float value_height);
 void end_grid();
+// The label, in the current cell, centred on a value `value_height` high.
+void grid_label(const Ui& ui, std::string_view text, float value_height);
+
+// One row: `value` () draws the value cell (one item or one Row), then the label is put
+// beside it, centred on the value's height, so that it reads on the line of a 26 px field.
+template <class Value>
+void grid_row(const Ui& ui, std::string_view label, Value&& value) {
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(1);
+    value();
+    const float height = ImGui::GetItemRectSize().y;
+    ImGui::TableSetColumnIndex(0);
+    grid_label(ui, label, height);
+}
 
 // A small button (no vertical padding) and its size.
 ImVec2 small_button_size(const Ui& ui, std::string_view text);
@@ -55,10 +68,19 @@ bool small_button(const Ui& ui, bool enabled, std::string_view text);
 
 void identity_card(const Ui& ui, std::string_view title, const Palette& palette, bool connected,
                    bool& refresh_requested, const std::optional<Identity>& identity);
+// The small "Refresh" button of the title row: sets the request flag, only when connected.
+void refresh_button(const Ui& ui, bool connected, bool& refresh_requested);
 void identity_grid(const Ui& ui, const Identity& identity, const Palette& palette);
+// The value cells of the identity grid.
+void firmware_value(const Ui& ui, const Identity& identity);
+void protocols_value(const Ui& ui, const Identity& identity);
+void vehicle_supply_value(const Ui& ui, const Identity& identity, const Palette& palette);
+void provisioning_value(const Ui& ui, const Identity& identity, const Palette& palette);
 
 void mode_card(const Ui& ui, std::string_view title, const Palette& palette, bool connected,
                bool wifi_mode, FrameInput& input);
+// The two options side by side, disabled without a link.
+void mode_options(const Ui& ui, bool connected, bool wifi_mode, FrameInput& input);
 void mode_option(const Ui& ui, bool selected, std::string_view title, std::string_view description,
                  std::uint8_t value, float width, FrameInput& input);
 

@@ -39,4 +39,22 @@ void bluetooth_card(const Ui& ui, std::string_view title, const Palette& palette
 void wifi_ap_card(const Ui& ui, std::string_view title, const Palette& palette, AppState& state,
                   FrameInput& input);
 
+// The parts of the two cards.
+void bluetooth_grid(const Ui& ui, const Palette& palette, AppState& state, bool random_allowed,
+                    FrameInput& input);
+void name_row(const Ui& ui, std::string& name_entry, FrameInput& input);
+void passkey_value(const Ui& ui, const Palette& palette, AppState& state);
+void new_passkey_row(const Ui& ui, const Palette& palette, bool random_allowed,
+                     std::string& passkey_entry, FrameInput& input);
+void ap_credentials_grid(const Ui& ui, const Palette& palette, const Credentials& credentials,
+                         bool& show_passphrase, std::optional<std::uint32_t> passkey);
+// "Copy label text" with its note, or the hint when the passkey is missing.
+void copy_label_button(const Ui& ui, const Palette& palette, const Credentials& credentials,
+                       std::optional<std::uint32_t> passkey);
+// "New random passphrase" (over USB only) and, on the WiFi link, the note why.
+void new_passphrase_button(const Ui& ui, const Palette& palette, bool connected,
+                           bool usb_connected, bool link_is_wifi, FrameInput& input);
+// One row with the secret field of `text`.
+void show_secret_row(const Ui& ui, std::string_view text, bool& show);
+
 }  // namespace zorvik::config::ui
