@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "os_error.hpp"
+#include "sockaddr_fill.hpp"
 #include "tcp.hpp"
 
 namespace zorvik {
@@ -41,24 +42,6 @@ bool set_nonblocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return false;
     return ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
-}
-
-socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    if (a.family == SocketAddress::Family::V4) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(a.port);
-        std::memcpy(&sin->sin_addr, a.bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(a.port);
-    sin6->sin6_flowinfo = htonl(a.flowinfo);
-    sin6->sin6_scope_id = a.scope_id;
-    std::memcpy(&sin6->sin6_addr, a.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
 }
 
 // Non-blocking connect, then wait for the outcome; signals do not shorten the wait.
@@ -91,7 +74,7 @@ std::expected<void, LinkError> connect_within(int fd, const sockaddr_storage& ss
 
 std::expected<std::unique_ptr<TcpLink>, LinkError> open_tcp(const SocketAddress& address) {
     sockaddr_storage ss;
-    const socklen_t len = to_sockaddr(address, ss);
+    const auto len = static_cast<socklen_t>(to_sockaddr(address, ss));
     FdGuard sock{::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)};
     if (sock.fd < 0) return std::unexpected(os_failure(errno));
 

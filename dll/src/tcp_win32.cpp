@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "os_error.hpp"
+#include "sockaddr_fill.hpp"
 #include "tcp.hpp"
 #include "timeout_codes.hpp"
 
@@ -48,24 +49,6 @@ bool set_nonblocking(SOCKET s, bool on) {
     return ioctlsocket(s, FIONBIO, &mode) == 0;
 }
 
-int to_sockaddr(const SocketAddress& a, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    if (a.family == SocketAddress::Family::V4) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(a.port);
-        std::memcpy(&sin->sin_addr, a.bytes.data(), 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(a.port);
-    sin6->sin6_flowinfo = htonl(a.flowinfo);
-    sin6->sin6_scope_id = a.scope_id;
-    std::memcpy(&sin6->sin6_addr, a.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
 // select, not WSAPoll: WSAPoll on Windows 10 before 2004 never reports a refused connect.
 std::expected<void, LinkError> connect_within(SOCKET s, const sockaddr_storage& ss, int len) {
     if (!set_nonblocking(s, true)) return std::unexpected(os_failure(WSAGetLastError()));
@@ -99,7 +82,7 @@ std::expected<std::unique_ptr<TcpLink>, LinkError> open_tcp(const SocketAddress&
     if (const int rc = winsock_startup(); rc != 0) return std::unexpected(os_failure(rc));
 
     sockaddr_storage ss;
-    const int len = to_sockaddr(address, ss);
+    const auto len = static_cast<int>(to_sockaddr(address, ss));
     SocketGuard sock{socket(ss.ss_family, SOCK_STREAM, IPPROTO_TCP)};
     if (sock.s == INVALID_SOCKET) return std::unexpected(os_failure(WSAGetLastError()));
     // Child processes of the host application must not keep the connection open.
