@@ -55,14 +55,8 @@ void clear_log_button(const Ui& ui, const std::vector<std::string>& activity,
 
 void activity_card(const Ui& ui, std::string_view title, const Palette& palette,
                    const std::vector<std::string>& activity, bool& clear_requested) {
-    const ImVec2 clear = small_button_size(ui, "Clear");
-    card_title_row(
-        ui, title, palette.accent,
-        [&](Row& row) {
-            row.next_right(clear);
-            clear_log_button(ui, activity, clear_requested);
-        },
-        clear.y);
+    card_title_row_with_small_button(ui, title, palette, "Clear",
+                                     [&] { clear_log_button(ui, activity, clear_requested); });
     add_space(6);
     const float width = available_width();
     // Without a scroll bar the lines wrap at the full width; with one, a bit narrower, which

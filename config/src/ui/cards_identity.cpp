@@ -75,14 +75,8 @@ void refresh_button(const Ui& ui, bool connected, bool& refresh_requested) {
 
 void identity_card(const Ui& ui, std::string_view title, const Palette& palette, bool connected,
                    bool& refresh_requested, const std::optional<Identity>& identity) {
-    const ImVec2 refresh = small_button_size(ui, "Refresh");
-    card_title_row(
-        ui, title, palette.accent,
-        [&](Row& row) {
-            row.next_right(refresh);
-            refresh_button(ui, connected, refresh_requested);
-        },
-        refresh.y);
+    card_title_row_with_small_button(ui, title, palette, "Refresh",
+                                     [&] { refresh_button(ui, connected, refresh_requested); });
     add_space(6);
     if (!identity) {
         // Also while connected: the identity read of every refresh so far failed.

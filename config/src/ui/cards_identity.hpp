@@ -12,8 +12,10 @@
 
 #include "actions.hpp"
 #include "app_state.hpp"
+#include "layout.hpp"
 #include "look.hpp"
 #include "toolkit.hpp"
+#include "widgets.hpp"
 
 namespace zorvik::config::ui {
 
@@ -65,6 +67,20 @@ void grid_row(const Ui& ui, std::string_view label, Value&& value) {
 // A small button (no vertical padding) and its size.
 ImVec2 small_button_size(const Ui& ui, std::string_view text);
 bool small_button(const Ui& ui, bool enabled, std::string_view text);
+
+// The card title row with one small button, `button` (), at its right edge.
+template <class Button>
+void card_title_row_with_small_button(const Ui& ui, std::string_view title, const Palette& palette,
+                                      std::string_view button_text, Button&& button) {
+    const ImVec2 size = small_button_size(ui, button_text);
+    card_title_row(
+        ui, title, palette.accent,
+        [&](Row& row) {
+            row.next_right(size);
+            button();
+        },
+        size.y);
+}
 
 void identity_card(const Ui& ui, std::string_view title, const Palette& palette, bool connected,
                    bool& refresh_requested, const std::optional<Identity>& identity);
