@@ -12,7 +12,7 @@
 namespace zorvik {
 namespace {
 
-constexpr std::string_view DLL_VERSION = "1.0.6";
+constexpr std::string_view DLL_VERSION = ZORVIK_VERSION;  // the project version (CMakeLists.txt)
 constexpr std::string_view API_VERSION = "04.04";
 constexpr std::uint32_t GET_VERSION_TIMEOUT_MS = 1500;
 constexpr std::size_t VERSION_TEXT_MAX = 79;  // J2534 version buffers hold 80 bytes
