@@ -8,10 +8,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Debug at -Og rather than -O0. In C++23 <typeinfo> defines type_info::operator== inline, and at
-# -O0 every object that uses it (make_shared's deleter lookup, for one) keeps an out-of-line
-# COMDAT copy, which the PE linker refuses beside the ordinary definition in the static
-# libstdc++'s tinfo.o: "multiple definition of std::type_info::operator==". -Og inlines it, so
-# Debug builds link with the static runtime and stay fit for stepping through.
-set(CMAKE_C_FLAGS_DEBUG_INIT -Og)
-set(CMAKE_CXX_FLAGS_DEBUG_INIT -Og)
