@@ -18,6 +18,13 @@ if(WIN32)
   # Link the runtime statically so that the DLL and the programs import only system DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 UNICODE _UNICODE)
+  # Debug at -Og rather than -O0. In C++23 <typeinfo> defines type_info::operator== inline; at
+  # -O0 each object that uses it (make_shared's deleter lookup, for one) keeps an out-of-line
+  # COMDAT copy, which the linker refuses beside the ordinary definition in the static
+  # libstdc++'s tinfo.o ("multiple definition of std::type_info::operator=="). -Og inlines it,
+  # so Debug builds link with the static runtime and can still be stepped through. Given here,
+  # after CMAKE_CXX_FLAGS_DEBUG, so that it holds in build folders configured before as well.
+  add_compile_options($<$<CONFIG:Debug>:-Og>)
 else()
   set(ZORVIK_PLATFORM posix)
   set(ZORVIK_OTHER_PLATFORM win32)
