@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "forever.hpp"
 #include "unwind_tables.hpp"
 
 #if !defined(_WIN64)
@@ -58,8 +59,8 @@ bool register_own_tables() {
 }  // namespace
 
 void ensure_own_unwind_tables() noexcept {
-    static const bool REGISTERED = register_own_tables();
-    (void)REGISTERED;
+    constinit static Forever<bool> REGISTERED;
+    (void)REGISTERED.get([] { return register_own_tables(); });
 }
 
 }  // namespace zorvik
