@@ -1,7 +1,8 @@
 // zorvik_j2534.dll as hosts really treat it: calls from worker threads, FreeLibrary while one
 // of them is still alive, loading it again, and thousands of load / call / unload cycles.
-// Every test runs under a watchdog that ends the process when a step hangs (a hang inside the
-// loader would otherwise stop this program, and CI with it, for good).
+// Every test runs under a watchdog that ends the process when a step hangs; a thread stuck
+// under the loader lock can keep even that from finishing under Wine, so the runner's
+// time-out (scripts/wine-tests) is the last bound.
 #include <windows.h>
 #include <psapi.h>
 
