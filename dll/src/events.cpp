@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "device.hpp"
+#include "forever.hpp"
 
 namespace zorvik {
 
@@ -208,8 +209,9 @@ std::string bus_fault_text(const BusFault& fault) {
 
 std::uint32_t timestamp_us() {
     // Set by the first call, not at load: nothing of the library runs before it is used.
-    static const Clock::time_point TIME_BASE = Clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - TIME_BASE).count();
+    constinit static Forever<Clock::time_point> TIME_BASE;
+    const Clock::time_point base = TIME_BASE.get([] { return Clock::now(); });
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - base).count();
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed) / 1000 + 1);
 }
 

@@ -47,7 +47,8 @@ public:
     virtual std::expected<std::uint32_t, SerialError> bytes_waiting() = 0;
     // The time-out of later reads and writes.
     virtual std::expected<void, SerialError> set_timeout(std::chrono::milliseconds timeout) = 0;
-    // Reads 1 to buf.size() bytes; nothing within the time-out is a `TimedOut` error.
+    // Reads 1 to buf.size() bytes; nothing within the time-out is a `TimedOut` error (whose
+    // text may be empty).
     virtual std::expected<std::size_t, SerialError> read(std::span<std::uint8_t> buf) = 0;
     // Writes every byte; no progress within the time-out is a `TimedOut` error.
     virtual std::expected<void, SerialError> write_all(std::span<const std::uint8_t> bytes) = 0;

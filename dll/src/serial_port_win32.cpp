@@ -64,7 +64,8 @@ public:
         DWORD got = 0;
         const auto want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), MAXDWORD));
         if (!ReadFile(h_, buf.data(), want, &got, nullptr)) return std::unexpected(last_failure());
-        if (got == 0) return std::unexpected(timed_out());
+        // Most reads of an idle link come back empty, and the link never shows their text.
+        if (got == 0) return std::unexpected(SerialError{SerialError::Kind::TimedOut, {}});
         return static_cast<std::size_t>(got);
     }
 

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -27,12 +28,15 @@ LinkError os_failure(int code) { return LinkError{os_error_text(code)}; }
 SOCKET sock_of(NativeSocket s) { return static_cast<SOCKET>(s); }
 
 // Windows Sockets starts on the first TCP open, never while the library loads, and stays up
-// for the life of the process (a WSACleanup could pull sockets from under other callers).
+// for the life of the process (a WSACleanup could pull sockets from under other callers). A
+// failed start is tried again at the next open; two first opens at once start it twice, which
+// Winsock counts and allows.
 int winsock_startup() {
-    static const int result = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data);
-    }();
+    static std::atomic<bool> STARTED{false};
+    if (STARTED.load()) return 0;
+    WSADATA data;
+    const int result = WSAStartup(MAKEWORD(2, 2), &data);
+    if (result == 0) STARTED.store(true);
     return result;
 }
 

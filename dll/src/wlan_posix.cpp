@@ -3,6 +3,7 @@
 // that has no WLAN service, so a tuning leaves the single note "WiFi tuning skipped: the WLAN
 // service could not be opened (error 1062)".
 
+#include "forever.hpp"
 #include "wlan.hpp"
 
 namespace zorvik {
@@ -53,8 +54,9 @@ public:
 }  // namespace
 
 std::shared_ptr<WifiPlatform> system_wifi_platform() {
-    static const std::shared_ptr<WifiPlatform> platform = std::make_shared<StandInWifiPlatform>();
-    return platform;
+    constinit static Forever<StandInWifiPlatform> PLATFORM;
+    // Shares no ownership: the platform outlives every caller.
+    return std::shared_ptr<WifiPlatform>(std::shared_ptr<void>(), &PLATFORM.get([] { return StandInWifiPlatform(); }));
 }
 
 }  // namespace zorvik

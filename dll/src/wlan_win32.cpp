@@ -2,7 +2,7 @@
 // without the WLAN service, and a DLL that imported it would not load there at all, so both
 // DLLs are loaded at run time, the first time a tuning runs, and kept for the process's life.
 // A DLL or function that cannot be had makes every call of its half fail with the
-// GetLastError of LoadLibraryW / GetProcAddress (126 ERROR_MOD_NOT_FOUND, 127
+// GetLastError of LoadLibraryExW / GetProcAddress (126 ERROR_MOD_NOT_FOUND, 127
 // ERROR_PROC_NOT_FOUND; 1062 ERROR_SERVICE_NOT_ACTIVE should that be 0), so the tuning
 // reports e.g. "the WLAN service could not be opened (error 126)".
 
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "forever.hpp"
 #include "wlan.hpp"
 
 namespace zorvik {
@@ -61,7 +62,9 @@ HANDLE to_handle(WlanClient client) { return reinterpret_cast<HANDLE>(client); }
 // The functions of one DLL, all or none: `error` is 0 when every one was found.
 class LoadedDll {
 public:
-    explicit LoadedDll(const wchar_t* name) : module_(LoadLibraryW(name)) {
+    // From the system folder only: neither is a KnownDLL, and the application's folder would
+    // otherwise be searched first.
+    explicit LoadedDll(const wchar_t* name) : module_(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
         if (!module_) error_ = load_error();
     }
 
@@ -235,8 +238,9 @@ private:
 
 std::shared_ptr<WifiPlatform> system_wifi_platform() {
     // Built (and the DLLs loaded) on the first tuning, never while the library loads.
-    static const std::shared_ptr<WifiPlatform> platform = std::make_shared<Win32WifiPlatform>();
-    return platform;
+    constinit static Forever<Win32WifiPlatform> PLATFORM;
+    // Shares no ownership: the platform outlives every caller.
+    return std::shared_ptr<WifiPlatform>(std::shared_ptr<void>(), &PLATFORM.get([] { return Win32WifiPlatform(); }));
 }
 
 }  // namespace zorvik

@@ -34,9 +34,11 @@ TEST(Bodies, SentencesLongerThanTheBuffer) {
     const std::string address = fmt::format("127.0.0.1:{}", closed_port);
     std::uint32_t id = 0;
     EXPECT_EQ(open_device(address.c_str(), &id), ERR_DEVICE_NOT_CONNECTED);
+    // A thread keeps the 79 bytes that PassThruGetLastError can give.
     EXPECT_EQ(last_error_text(),
               fmt::format("{} could not be reached ({}): this PC must be joined to the device's WiFi access point",
-                          address, os_error_text(ECONNREFUSED)));
+                          address, os_error_text(ECONNREFUSED))
+                  .substr(0, 79));
 
     sim::SimCore core;
     core.update([](sim::UnitState& u) { u.mode = sim::Mode::Usb; });
@@ -46,7 +48,8 @@ TEST(Bodies, SentencesLongerThanTheBuffer) {
     EXPECT_EQ(last_error_text(), itest::WIFI_NOTE);
     std::uint32_t channel = 0;
     EXPECT_EQ(connect_channel(id, CAN, 0, 500000, &channel), ERR_NOT_SUPPORTED);
-    EXPECT_EQ(last_error_text(), "the device is in USB mode: switch it to WiFi mode in the ZORVIK configuration app");
+    EXPECT_EQ(last_error_text(),
+              std::string("the device is in USB mode: switch it to WiFi mode in the ZORVIK configuration app").substr(0, 79));
     EXPECT_EQ(close_device(id), STATUS_NOERROR);
 }
 

@@ -23,7 +23,7 @@ std::string copied_text() {
     return buf;
 }
 
-TEST(LastError, CopyCutsAt79BytesEvenInsideACharacter) {
+TEST(LastError, KeepsAndCopies79BytesEvenInsideACharacter) {
     // 78 ASCII bytes then a two-byte character: the cut falls between its bytes.
     std::string text(78, 'a');
     text += "\xC3\xA9";
@@ -32,7 +32,18 @@ TEST(LastError, CopyCutsAt79BytesEvenInsideACharacter) {
     std::string first = copied_text();
     EXPECT_EQ(first, text.substr(0, 79));
     EXPECT_EQ(copied_text(), first);  // reading does not consume it
-    EXPECT_EQ(last_error_text(), text);
+    EXPECT_EQ(last_error_text(), first);
+
+    // A suffix appended to a full text changes nothing that can be read back; to a short one
+    // it is cut at the same place.
+    set_last_error(last_error_text() + "; more");
+    EXPECT_EQ(copied_text(), first);
+    set_last_error(std::string(70, 'c'));
+    set_last_error(last_error_text() + " (bus fault)");
+    EXPECT_EQ(copied_text(), std::string(70, 'c') + " (bus fau");
+    set_last_error("");
+    set_last_error_if_empty(text);
+    EXPECT_EQ(copied_text(), first);
 }
 
 TEST(LastError, PerThreadAndOnlyIfEmpty) {

@@ -2,6 +2,7 @@
 
 #include "j2534.hpp"
 #include "last_error.hpp"
+#include "unwind_tables.hpp"
 
 namespace zorvik {
 
@@ -10,6 +11,7 @@ namespace zorvik {
 // "internal error" and the application gets ERR_FAILED.
 template <typename Body>
 Status run_guarded(Body&& body) noexcept {
+    ensure_own_unwind_tables();
     try {
         return body();
     } catch (...) {

@@ -3,30 +3,66 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace zorvik {
 namespace {
 
-// Function-local so that nothing is constructed when the library loads.
-std::string& last_error() {
-    thread_local std::string LAST_ERROR;
+// Only 79 bytes and a NUL can ever be read back, so that is all a thread keeps. A plain
+// array has no destructor: nothing is registered for thread exit, which would otherwise pin
+// the library and run inside the loader's thread-detach callback after the host unloaded it.
+constexpr std::size_t LAST_ERROR_BYTES = 80;
+
+#if defined(_WIN32)
+// On Windows the array lives in the image's own TLS block, which the loader gives each thread
+// and takes back when the library is unloaded. The compiler's thread_local would go through
+// the threads library, whose TLS index is never freed: one lost for each load and unload.
+extern "C" const IMAGE_TLS_DIRECTORY _tls_used;  // the C runtime's TLS directory
+extern "C" ULONG _tls_index;
+
+// The template of every thread's copy: between the runtime's .tls and .tls$ZZZ parts.
+__attribute__((section(".tls$ZORVIK"))) char LAST_ERROR_TEMPLATE[LAST_ERROR_BYTES] = {};
+
+char* this_thread_text() {
+    char* const* blocks;  // the thread's TEB.ThreadLocalStoragePointer
+#if defined(_WIN64)
+    asm("movq %%gs:0x58, %0" : "=r"(blocks));
+#else
+    asm("movl %%fs:0x2C, %0" : "=r"(blocks));
+#endif
+    const auto offset = reinterpret_cast<ULONG_PTR>(LAST_ERROR_TEMPLATE) - _tls_used.StartAddressOfRawData;
+    return blocks[_tls_index] + offset;
+}
+#else
+char* this_thread_text() {
+    thread_local char LAST_ERROR[LAST_ERROR_BYTES];
     return LAST_ERROR;
+}
+#endif
+
+void store(std::string_view text) {
+    char* last = this_thread_text();
+    const std::size_t n = std::min(text.size(), LAST_ERROR_BYTES - 1);
+    // memmove: the text may be a view of the buffer itself.
+    std::memmove(last, text.data(), n);
+    last[n] = '\0';
 }
 
 }  // namespace
 
-void set_last_error(std::string_view text) { last_error().assign(text); }
+void set_last_error(std::string_view text) { store(text); }
 
 void set_last_error_if_empty(std::string_view text) {
-    if (last_error().empty()) last_error().assign(text);
+    if (this_thread_text()[0] == '\0') store(text);
 }
 
-std::string last_error_text() { return last_error(); }
+std::string last_error_text() { return std::string(this_thread_text()); }
 
 Status copy_last_error(char* destination) {
-    const std::string& text = last_error();
-    const std::size_t n = std::min<std::size_t>(text.size(), 79);
-    std::memcpy(destination, text.data(), n);
-    destination[n] = '\0';
+    const char* last = this_thread_text();
+    std::memcpy(destination, last, std::strlen(last) + 1);
     return STATUS_NOERROR;
 }
 

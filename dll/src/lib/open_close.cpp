@@ -6,6 +6,7 @@
 
 #include "bodies.hpp"
 #include "discover.hpp"
+#include "forever.hpp"
 #include "last_error.hpp"
 #include "registry.hpp"
 #include "route.hpp"
@@ -32,8 +33,8 @@ struct OpenRecords {
 };
 
 OpenRecords& open_records() {
-    static OpenRecords* OPEN_RECORDS = new OpenRecords();
-    return *OPEN_RECORDS;
+    constinit static Forever<OpenRecords> OPEN_RECORDS;
+    return OPEN_RECORDS.get([] { return OpenRecords(); });
 }
 
 struct OpenedLink {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "forever.hpp"
+
 namespace zorvik {
 namespace {
 
@@ -28,8 +30,8 @@ struct Registry {
 
 // Built on first use; never destroyed, so a call racing process exit finds it intact.
 Registry& registry_storage() {
-    static Registry* REGISTRY = new Registry();
-    return *REGISTRY;
+    constinit static Forever<Registry> REGISTRY;
+    return REGISTRY.get([] { return Registry(); });
 }
 
 template <typename F>

@@ -1,10 +1,11 @@
 #include "target.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include <fmt/format.h>
+
+#include "forever.hpp"
 
 #include "text.hpp"
 
@@ -23,16 +24,21 @@ std::optional<std::filesystem::path> library_of(const TargetSources& sources) {
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        return text;
-    } catch (const std::ios_base::failure&) {
-        // libstdc++'s filebuf throws on a read error whatever the stream's exception mask.
-        return std::nullopt;
-    }
+    // C stdio, not a stream: streams set up the C++ locale, whose one-time start allocates a
+    // TLS index of the threads library that is never given back when the library unloads.
+#if defined(_WIN32)
+    std::FILE* in = _wfopen(file.c_str(), L"rb");
+#else
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+#endif
+    if (in == nullptr) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (failed) return std::nullopt;
+    return text;
 }
 
 // Why the text is refused: a host name (with an optional all-digit port) gets its own hint.
@@ -55,11 +61,13 @@ std::string refusal_sentence(const std::string& text) {
 }  // namespace
 
 const TargetSources& system_target_sources() {
-    static const TargetSources sources{
-        [] { return read_environment(DEVICE_ENV_VAR); },
-        [] { return library_path(); },
-    };
-    return sources;
+    constinit static Forever<TargetSources> SOURCES;
+    return SOURCES.get([] {
+        return TargetSources{
+            [] { return read_environment(DEVICE_ENV_VAR); },
+            [] { return library_path(); },
+        };
+    });
 }
 
 std::optional<std::string> select_target_text(const char* name, const TargetSources& sources) {

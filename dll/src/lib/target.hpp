@@ -79,7 +79,8 @@ bool has_ascii_letter(std::string_view text);
 bool has_non_host_char(std::string_view text);
 
 // The platform part (target_win32.cpp / target_posix.cpp).
-// GetModuleHandleExW + GetModuleFileNameW (1024 units) on Windows, dladdr on Linux.
+// GetModuleHandleExW + GetModuleFileNameW (1024 units, then its long form) on Windows, dladdr
+// on Linux.
 std::optional<std::filesystem::path> library_path();
 // The variable as UTF-8; none when absent or not valid Unicode (read as UTF-16 on Windows).
 std::optional<std::string> read_environment(const char* name);

@@ -1,5 +1,6 @@
 // Target selection's platform part on Windows: the module's own file name through
-// GetModuleHandleExW / GetModuleFileNameW, the environment variable read as UTF-16.
+// GetModuleHandleExW / GetModuleFileNameW / GetLongPathNameW, the environment variable read
+// as UTF-16.
 
 #include <windows.h>
 
@@ -42,6 +43,11 @@ std::optional<std::filesystem::path> library_path() {
     const DWORD n = GetModuleFileNameW(module, buf, MODULE_PATH_UNITS);
     // A full buffer means the path may have been cut.
     if (n == 0 || n >= MODULE_PATH_UNITS) return std::nullopt;
+    // A host that loaded the library through an 8.3 short path gets that name back here; the
+    // file-name word is in the long name.
+    wchar_t long_buf[MODULE_PATH_UNITS];
+    const DWORD m = GetLongPathNameW(buf, long_buf, MODULE_PATH_UNITS);
+    if (m != 0 && m < MODULE_PATH_UNITS) return std::filesystem::path(std::wstring(long_buf, m));
     return std::filesystem::path(std::wstring(buf, n));
 }
 

@@ -1,0 +1,76 @@
+// 64-bit Windows unwinds through the image's own .pdata: nothing to do. The 32-bit build uses
+// DWARF tables (.eh_frame) and the static libgcc unwinder, which only searches tables that
+// were registered with it. The toolchain's start-up code would register them while the
+// library loads, and with the host's libgcc_s_dw2-1.dll instead when one is loaded (MinGW
+// programs ship it): our own unwinder would then find nothing and every exception would end
+// in std::terminate. The link replaces that start-up registration by nothing
+// (--wrap=__gcc_register_frame), and the first call registers the tables here.
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "forever.hpp"
+#include "unwind_tables.hpp"
+
+#if !defined(_WIN64)
+
+extern "C" {
+// The static libgcc's registry of unwind tables.
+void __register_frame_info(const void* begin, void* object);
+
+// Stands in for the start-up code's registration (see above).
+void __wrap___gcc_register_frame(void) {}
+}
+
+namespace zorvik {
+namespace {
+
+// An address inside this library, to find its image.
+const char MODULE_ANCHOR = 0;
+
+// The unwinder's bookkeeping for one table (a few words; more room than it needs), kept in
+// the image so that nothing is left behind when the library is unloaded.
+alignas(16) void* FRAME_OBJECT[16];
+
+// The start of the image's .eh_frame section, from its own section table; null if absent.
+const void* own_eh_frame() {
+    HMODULE module = nullptr;
+    constexpr DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    if (!GetModuleHandleExW(flags, reinterpret_cast<LPCWSTR>(&MODULE_ANCHOR), &module)) return nullptr;
+    const auto* base = reinterpret_cast<const unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        // The 8-byte name field holds ".eh_fram" when the linker keeps no long names.
+        if (std::memcmp(section->Name, ".eh_fram", 8) == 0) return base + section->VirtualAddress;
+    }
+    return nullptr;
+}
+
+bool register_own_tables() {
+    const void* begin = own_eh_frame();
+    if (begin == nullptr) return false;
+    __register_frame_info(begin, FRAME_OBJECT);
+    return true;
+}
+
+}  // namespace
+
+void ensure_own_unwind_tables() noexcept {
+    constinit static Forever<bool> REGISTERED;
+    (void)REGISTERED.get([] { return register_own_tables(); });
+}
+
+}  // namespace zorvik
+
+#else
+
+namespace zorvik {
+
+void ensure_own_unwind_tables() noexcept {}
+
+}  // namespace zorvik
+
+#endif
