@@ -378,7 +378,7 @@ void SimCore::Link::receive(std::span<const std::uint8_t> bytes) {
     LinkState& link = it->second;
     core_.serving_ = &link;
     const Clock::time_point now = Clock::now();
-    for (const Frame& frame : link.decoder.push(bytes)) {
+    for (const Frame& frame : link.decoder.push_all(bytes)) {
         if (frame.frame_type == FrameType::Request) core_.handle_request(link, frame, now);
     }
     core_.serving_ = nullptr;

@@ -79,7 +79,7 @@ TEST_F(TcpLinkTest, ReadsWithNothingWaitingComeBackEmptyWithoutWaitingLong) {
 
 TEST_F(TcpLinkTest, BytesTravelBothWays) {
     const std::vector<std::uint8_t> request = {0x5A, 0x01, 0x02, 0x03};
-    ASSERT_TRUE(link->write_all(request).has_value());
+    ASSERT_TRUE(write_all(*link, request).has_value());
     EXPECT_EQ(peer->receive(request.size(), milliseconds(5000)), request);
 
     const std::vector<std::uint8_t> answer = {0xA5, 0x10, 0x20};
@@ -123,7 +123,7 @@ TEST_F(TcpLinkTest, WritingToAClosedPeerFailsWithTheSystemText) {
     std::expected<void, LinkError> w;
     const auto deadline = steady_clock::now() + std::chrono::seconds(5);
     do {
-        w = link->write_all(bytes);
+        w = write_all(*link, bytes);
         std::this_thread::sleep_for(milliseconds(10));
     } while (w.has_value() && steady_clock::now() < deadline);
     ASSERT_FALSE(w.has_value());
