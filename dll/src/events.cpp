@@ -132,21 +132,27 @@ ReceiveBatch pump_until_messages(Device& device, std::uint8_t channel, std::uint
         }
     }
 
+    auto it = device.channels.find(channel);
+    std::size_t n = 0;
+    if (it != device.channels.end()) {
+        // The one allocation comes first: should it fail, the queue and the loss state are as
+        // they were.
+        n = std::min(it->second.queue.size(), max);
+        batch.messages.reserve(n);
+    }
     if (std::exchange(device.lost_without_state[channel], false)) {
         batch.overflow = true;
         batch.loss = LossRecord{LOSS_HOST_QUEUE, 0, 0};
     }
-    auto it = device.channels.find(channel);
     if (it == device.channels.end()) return batch;
     ChannelState& state = it->second;
     batch.overflow = std::exchange(state.overflow, false) || batch.overflow;
     const LossRecord loss = std::exchange(state.loss, LossRecord{});
     if (loss.reason != LOSS_NONE) batch.loss = loss;
-    const auto n = static_cast<std::ptrdiff_t>(std::min(state.queue.size(), max));
-    batch.messages.reserve(static_cast<std::size_t>(n));
+    const auto end = state.queue.begin() + static_cast<std::ptrdiff_t>(n);
     batch.messages.insert(batch.messages.end(), std::make_move_iterator(state.queue.begin()),
-                          std::make_move_iterator(state.queue.begin() + n));
-    state.queue.erase(state.queue.begin(), state.queue.begin() + n);
+                          std::make_move_iterator(end));
+    state.queue.erase(state.queue.begin(), end);
     return batch;
 }
 
