@@ -103,6 +103,51 @@ TEST_F(LinkFaults, CrcBombDoesNotHoldACloseOrTheCallInFlight) {
     EXPECT_LT(close_ms, 2500);
 }
 
+// The interface stops reading the serial port while the host writes: once the port's buffers
+// are full a write blocks. A close from another thread ends that write at once and spends on its
+// DISCONNECTs no more than its one-second budget.
+TEST_F(LinkFaults, CloseOfASerialLinkTheInterfaceStoppedReading) {
+    SimUnit& u = unit(true);
+    const u32 device = open_ok(u.pty_target());
+    u32 channels[3];
+    for (u32& ch : channels) ch = connect_ok(device);
+    u.core.pause_reading(true);
+
+    const auto origin = Clock::now();
+    std::atomic<long long> call_started{-1}, close_at{-1}, first_return{-1};
+    std::thread writer([&] {
+        PASSTHRU_MSG m;
+        std::memset(&m, 0, sizeof m);
+        m.ProtocolID = proto::ISO15765;
+        m.DataSize = 4099;
+        m.Data[2] = 0x07;
+        m.Data[3] = 0xE0;
+        for (;;) {
+            u32 n = 1;
+            call_started = ms_since(origin);
+            const Status s = api().PassThruWriteMsgs(channels[0], &m, &n, 0);
+            const long long now = ms_since(origin);
+            if (close_at.load() >= 0 && first_return.load() < 0) first_return = now;
+            if (s == ERR_INVALID_CHANNEL_ID || now > 30000) break;
+        }
+    });
+    // Each write waits 50 ms for its answer; once one has been in flight far longer, its send
+    // is blocked.
+    while (ms_since(origin) < 20000 && ms_since(origin) - call_started.load() < 300) std::this_thread::sleep_for(5ms);
+    close_at = ms_since(origin);
+    const auto start = Clock::now();
+    EXPECT_EQ(close(device), STATUS_NOERROR);
+    const long long close_ms = ms_since(start);
+    writer.join();
+    u.core.pause_reading(false);
+    RecordProperty("call_in_flight_ended_ms", static_cast<int>(first_return.load() - close_at.load()));
+    RecordProperty("close_ms", static_cast<int>(close_ms));
+    RecordProperty("blocked_after_ms", static_cast<int>(close_at.load()));
+    EXPECT_LT(close_at.load(), 20000) << "the writes never blocked";
+    EXPECT_LT(first_return.load() - close_at.load(), 500);
+    EXPECT_LT(close_ms, 1700);
+}
+
 // The interface sends the first 112 bytes of a receive event whose header claims more, then
 // answers normally: the answer is still heard.
 TEST_F(LinkFaults, CutShortFrameCostsNoMoreThanTheCallInFlight) {
