@@ -99,7 +99,9 @@ TEST_F(ComPortTest, InputFromBeforeTheOpenIsDiscarded) {
         ASSERT_TRUE(raw.has_value()) << raw.error().text;
         const Bytes stale = {'s', 't', 'a', 'l', 'e'};
         (void)(*raw)->set_timeout(milliseconds(5000));
-        ASSERT_TRUE(write_all(**raw, stale).has_value());
+        auto put = (*raw)->write_some(stale);
+        ASSERT_TRUE(put.has_value()) << put.error().text;
+        ASSERT_EQ(*put, stale.size());
         const auto deadline = steady_clock::now() + std::chrono::seconds(5);
         std::uint32_t waiting = 0;
         while (waiting < stale.size() && steady_clock::now() < deadline) {
