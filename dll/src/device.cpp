@@ -25,7 +25,8 @@ std::string Device::latch_link_error(const LinkError& error) {
 
 std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::uint8_t command,
                                                    std::span<const std::uint8_t> payload,
-                                                   std::uint32_t timeout_ms, const OnAnswer& on_answer) {
+                                                   std::uint32_t timeout_ms, const OnAnswer& on_answer,
+                                                   std::optional<Clock::time_point> send_by) {
     if (link_error) return std::unexpected(RequestError::link(*link_error));
     // A call that got the device after it was closed sends nothing: no message may reach the
     // bus once PassThruClose has returned.
@@ -34,8 +35,10 @@ std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::ui
     const std::uint16_t my_seq = seq;
     auto frame = encode_frame(FrameType::Request, my_seq, channel, command, payload);
     if (!frame) return std::unexpected(RequestError::link("payload too large"));
-    if (auto written = transport->write_all(*frame); !written) {
-        return std::unexpected(RequestError::link(written.error().text));
+    if (auto sent = send_all(*transport, *frame, send_by.value_or(Clock::now() + SEND_TIMEOUT), closed.get());
+        !sent) {
+        if (sent.error().stopped) return std::unexpected(RequestError::closed());
+        return std::unexpected(RequestError::link(std::move(sent.error().error.text)));
     }
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -65,8 +68,9 @@ std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::ui
 
 std::expected<std::vector<std::uint8_t>, RequestError> Device::call(std::uint8_t channel, std::uint8_t command,
                                                                     std::span<const std::uint8_t> payload,
-                                                                    std::uint32_t timeout_ms, const OnAnswer& on_answer) {
-    auto reply = request(channel, command, payload, timeout_ms, on_answer);
+                                                                    std::uint32_t timeout_ms, const OnAnswer& on_answer,
+                                                                    std::optional<Clock::time_point> send_by) {
+    auto reply = request(channel, command, payload, timeout_ms, on_answer, send_by);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(reply->data);
 }
@@ -77,11 +81,13 @@ void Device::drain_link(std::uint32_t poll_ms, std::uint32_t budget_ms) {
         auto bytes = transport->read(poll_ms);
         if (!bytes || bytes->empty()) break;  // a failure here is dropped, not latched
     }
+    held_.clear();
     decoder.clear_buffer();
 }
 
 void Device::drop_channel(std::uint8_t channel) {
     channels.erase(channel);
+    lost_without_state[channel] = false;
     tx_reports.erase(channel);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,15 +88,19 @@ public:
 
     // Numbers, frames and writes the request, then reads until the response with the same
     // sequence number arrives. Other frames go to dispatch_event in stream order, including
-    // those behind the answer in the same read. Nothing is sent once `closed` is raised.
+    // those behind the answer in the same read. Nothing is sent once `closed` is raised, and a
+    // raised flag also ends a send in progress. The send must be done by `send_by` (default:
+    // the link's send time-out from now).
     std::expected<Reply, RequestError> request(std::uint8_t channel, std::uint8_t command,
                                                std::span<const std::uint8_t> payload,
-                                               std::uint32_t timeout_ms, const OnAnswer& on_answer = {});
+                                               std::uint32_t timeout_ms, const OnAnswer& on_answer = {},
+                                               std::optional<Clock::time_point> send_by = {});
     // `request` without the sequence number.
     std::expected<std::vector<std::uint8_t>, RequestError> call(std::uint8_t channel, std::uint8_t command,
                                                                 std::span<const std::uint8_t> payload,
                                                                 std::uint32_t timeout_ms,
-                                                                const OnAnswer& on_answer = {});
+                                                                const OnAnswer& on_answer = {},
+                                                                std::optional<Clock::time_point> send_by = {});
 
     // Stores the error's text unless one is latched already; returns the latched text.
     std::string latch_link_error(const LinkError& error);
@@ -122,23 +127,38 @@ public:
     std::uint64_t event_counter = 0;
     std::uint16_t seq = 0;
     bool is_tcp = false;
+    // Channels that lost a received message when even their receive state could not be made.
+    std::array<bool, 256> lost_without_state{};
 
 private:
-    std::vector<Frame> scratch_;  // reused by read_frames
+    // Bytes read and frames decoded stay here until the decoder has taken them and each frame
+    // has been handled: when an allocation fails on the way (the call then ends with "internal
+    // error"), the next read goes on with them instead of losing them.
+    std::vector<std::uint8_t> held_;
+    std::vector<Frame> scratch_;
+    std::size_t handled_ = 0;  // scratch_[..handled_] went to their handler
 };
 
 template <typename OnFrame>
 std::expected<void, std::string> Device::read_frames(std::uint32_t slice_ms, OnFrame&& on_frame) {
-    auto bytes = transport->read(slice_ms);
-    if (!bytes) return std::unexpected(latch_link_error(bytes.error()));
-    if (bytes->empty()) return {};
-    scratch_.clear();
-    decoder.push(*bytes, scratch_);
-    // Moved out first: a handler may itself read the link (it never does today, but the
-    // scratch vector must not be reused under its feet).
-    std::vector<Frame> frames = std::move(scratch_);
-    for (Frame& f : frames) on_frame(f);
-    scratch_ = std::move(frames);
+    if (handled_ == scratch_.size()) {
+        scratch_.clear();
+        handled_ = 0;
+        // Work the decoder left over goes first, without reading: the caller looks at its
+        // deadline and closed flag between bounded steps, whatever the bytes hold.
+        if (held_.empty() && !decoder.pending()) {
+            auto bytes = transport->read(slice_ms);
+            if (!bytes) return std::unexpected(latch_link_error(bytes.error()));
+            if (bytes->empty()) return {};
+            held_ = std::move(*bytes);
+        }
+        if (!held_.empty()) {
+            decoder.append(held_);
+            held_.clear();
+        }
+        decoder.resume(scratch_);
+    }
+    while (handled_ < scratch_.size()) on_frame(scratch_[handled_++]);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,14 +32,26 @@ void note_loss(ChannelState& state, LossRecord record) {
 
 void on_rx_message(Device& device, Frame&& frame) {
     ++device.event_counter;
-    ChannelState& state = device.channels[frame.channel];
-    state.last_rx = device.event_counter;
-    if (state.queue.size() >= RX_QUEUE_LIMIT) {
-        state.queue.pop_front();  // the oldest goes, never the newest
-        note_loss(state, LossRecord{LOSS_HOST_QUEUE, 0, 0});
+    const std::uint8_t channel = frame.channel;
+    try {
+        ChannelState& state = device.channels[channel];
+        state.last_rx = device.event_counter;
+        if (state.queue.size() >= RX_QUEUE_LIMIT) {
+            state.queue.pop_front();  // the oldest goes, never the newest
+            note_loss(state, LossRecord{LOSS_HOST_QUEUE, 0, 0});
+        }
+        const bool ext_id = (frame.seq & 1) != 0;
+        state.queue.push_back(RxMessage{std::move(frame), timestamp_us(), ext_id});
+    } catch (const std::bad_alloc&) {
+        // The message is gone; the host must hear of it. Without memory for the channel's
+        // state the mark waits in the device until a pump takes it.
+        if (auto it = device.channels.find(channel); it != device.channels.end()) {
+            note_loss(it->second, LossRecord{LOSS_HOST_QUEUE, 0, 0});
+        } else {
+            device.lost_without_state[channel] = true;
+        }
+        throw;
     }
-    const bool ext_id = (frame.seq & 1) != 0;
-    state.queue.push_back(RxMessage{std::move(frame), timestamp_us(), ext_id});
 }
 
 void on_loss_or_fault(Device& device, const Frame& frame) {
@@ -94,6 +107,7 @@ void dispatch_event(Device& device, Frame frame) {
 }
 
 bool has_messages(const Device& device, std::uint8_t channel) {
+    if (device.lost_without_state[channel]) return true;
     auto it = device.channels.find(channel);
     return it != device.channels.end() && (!it->second.queue.empty() || it->second.overflow);
 }
@@ -120,15 +134,26 @@ ReceiveBatch pump_until_messages(Device& device, std::uint8_t channel, std::uint
     }
 
     auto it = device.channels.find(channel);
+    std::size_t n = 0;
+    if (it != device.channels.end()) {
+        // The one allocation comes first: should it fail, the queue and the loss state are as
+        // they were.
+        n = std::min(it->second.queue.size(), max);
+        batch.messages.reserve(n);
+    }
+    if (std::exchange(device.lost_without_state[channel], false)) {
+        batch.overflow = true;
+        batch.loss = LossRecord{LOSS_HOST_QUEUE, 0, 0};
+    }
     if (it == device.channels.end()) return batch;
     ChannelState& state = it->second;
-    batch.overflow = std::exchange(state.overflow, false);
-    batch.loss = std::exchange(state.loss, LossRecord{});
-    const auto n = static_cast<std::ptrdiff_t>(std::min(state.queue.size(), max));
-    batch.messages.reserve(static_cast<std::size_t>(n));
+    batch.overflow = std::exchange(state.overflow, false) || batch.overflow;
+    const LossRecord loss = std::exchange(state.loss, LossRecord{});
+    if (loss.reason != LOSS_NONE) batch.loss = loss;
+    const auto end = state.queue.begin() + static_cast<std::ptrdiff_t>(n);
     batch.messages.insert(batch.messages.end(), std::make_move_iterator(state.queue.begin()),
-                          std::make_move_iterator(state.queue.begin() + n));
-    state.queue.erase(state.queue.begin(), state.queue.begin() + n);
+                          std::make_move_iterator(end));
+    state.queue.erase(state.queue.begin(), end);
     return batch;
 }
 

@@ -10,7 +10,9 @@ namespace zorvik {
 namespace {
 
 constexpr std::chrono::milliseconds OPEN_TIMEOUT{50};
-constexpr std::chrono::milliseconds WRITE_TIMEOUT{5000};
+// A write waits for room in slices, like a read, so that its caller can give up in time.
+constexpr std::uint32_t WRITE_TIMEOUT_MIN_MS = 1;
+constexpr std::uint32_t WRITE_TIMEOUT_MAX_MS = 50;
 constexpr std::uint32_t READ_TIMEOUT_MIN_MS = 1;
 constexpr std::uint32_t READ_TIMEOUT_MAX_MS = 50;
 
@@ -53,11 +55,21 @@ std::expected<std::vector<std::uint8_t>, LinkError> SerialLink::read(std::uint32
     return buf;
 }
 
-std::expected<void, LinkError> SerialLink::write_all(std::span<const std::uint8_t> bytes) {
-    (void)port_->set_timeout(WRITE_TIMEOUT);
-    if (auto w = port_->write_all(bytes); !w) return std::unexpected(link_error(w.error()));
-    if (auto f = port_->flush(); !f) return std::unexpected(link_error(f.error()));
-    return {};
+std::expected<std::size_t, LinkError> SerialLink::write_some(std::span<const std::uint8_t> bytes,
+                                                             std::uint32_t timeout_ms) {
+    const std::uint32_t slice = std::clamp(timeout_ms, WRITE_TIMEOUT_MIN_MS, WRITE_TIMEOUT_MAX_MS);
+    (void)port_->set_timeout(std::chrono::milliseconds(slice));  // the previous time-out will do
+    auto n = port_->write_some(bytes);
+    if (!n) {
+        if (n.error().kind == SerialError::Kind::TimedOut) return 0;
+        return std::unexpected(link_error(n.error()));
+    }
+    if (*n >= bytes.size()) {
+        if (auto f = port_->flush(); !f) return std::unexpected(link_error(f.error()));
+    }
+    return std::min(*n, bytes.size());
 }
+
+LinkError SerialLink::send_timed_out() const { return link_error(serial_timeout_error()); }
 
 }  // namespace zorvik

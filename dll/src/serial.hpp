@@ -50,8 +50,8 @@ public:
     // Reads 1 to buf.size() bytes; nothing within the time-out is a `TimedOut` error (whose
     // text may be empty).
     virtual std::expected<std::size_t, SerialError> read(std::span<std::uint8_t> buf) = 0;
-    // Writes every byte; no progress within the time-out is a `TimedOut` error.
-    virtual std::expected<void, SerialError> write_all(std::span<const std::uint8_t> bytes) = 0;
+    // Writes 1 to bytes.size() bytes; none within the time-out is a `TimedOut` error.
+    virtual std::expected<std::size_t, SerialError> write_some(std::span<const std::uint8_t> bytes) = 0;
     // Waits until the output has been sent.
     virtual std::expected<void, SerialError> flush() = 0;
 };
@@ -60,6 +60,9 @@ public:
 // lines stay as the system sets them. Defined once per platform.
 std::expected<std::unique_ptr<SerialPort>, SerialError> open_serial_port(std::string_view name,
                                                                          const SerialSettings& settings);
+
+// The facility's own time-out error ("... (os error N)"). Defined once per platform.
+SerialError serial_timeout_error();
 
 // ---- The serial device link ----
 
@@ -71,7 +74,10 @@ class SerialLink final : public Transport {
 public:
     explicit SerialLink(std::unique_ptr<SerialPort> port) : port_(std::move(port)) {}
 
-    std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override;
+    // Waits 1 to 50 ms for room; once the last byte handed over is written, flushes the port.
+    std::expected<std::size_t, LinkError> write_some(std::span<const std::uint8_t> bytes,
+                                                     std::uint32_t timeout_ms) override;
+    LinkError send_timed_out() const override;
     std::expected<std::vector<std::uint8_t>, LinkError> read(std::uint32_t timeout_ms) override;
 
 private:

@@ -101,21 +101,17 @@ public:
         }
     }
 
-    std::expected<void, SerialError> write_all(std::span<const std::uint8_t> bytes) override {
+    std::expected<std::size_t, SerialError> write_some(std::span<const std::uint8_t> bytes) override {
         const auto deadline = SteadyClock::now() + timeout_;
-        while (!bytes.empty()) {
+        while (true) {
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n > 0) {
-                bytes = bytes.subspan(static_cast<std::size_t>(n));
-                continue;
-            }
+            if (n > 0) return static_cast<std::size_t>(n);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_failure(errno));
             auto ready = wait_for(fd_, POLLOUT, deadline);
             if (!ready) return std::unexpected(ready.error());
             if (!*ready) return std::unexpected(timed_out());
         }
-        return {};
     }
 
     std::expected<void, SerialError> flush() override {
@@ -159,6 +155,8 @@ std::expected<void, SerialError> configure(int fd, const SerialSettings& s) {
 }
 
 }  // namespace
+
+SerialError serial_timeout_error() { return timed_out(); }
 
 std::expected<std::unique_ptr<SerialPort>, SerialError> open_serial_port(std::string_view name,
                                                                          const SerialSettings& settings) {

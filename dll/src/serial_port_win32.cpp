@@ -69,15 +69,12 @@ public:
         return static_cast<std::size_t>(got);
     }
 
-    std::expected<void, SerialError> write_all(std::span<const std::uint8_t> bytes) override {
-        while (!bytes.empty()) {
-            DWORD put = 0;
-            const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-            if (!WriteFile(h_, bytes.data(), chunk, &put, nullptr)) return std::unexpected(last_failure());
-            if (put == 0) return std::unexpected(timed_out());
-            bytes = bytes.subspan(put);
-        }
-        return {};
+    std::expected<std::size_t, SerialError> write_some(std::span<const std::uint8_t> bytes) override {
+        DWORD put = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+        if (!WriteFile(h_, bytes.data(), chunk, &put, nullptr)) return std::unexpected(last_failure());
+        if (put == 0) return std::unexpected(timed_out());
+        return static_cast<std::size_t>(put);
     }
 
     std::expected<void, SerialError> flush() override {
@@ -121,6 +118,8 @@ std::expected<void, SerialError> configure(HANDLE h, const SerialSettings& s) {
 }
 
 }  // namespace
+
+SerialError serial_timeout_error() { return timed_out(); }
 
 std::expected<std::unique_ptr<SerialPort>, SerialError> open_serial_port(std::string_view name,
                                                                          const SerialSettings& settings) {

@@ -79,7 +79,9 @@ public:
     TcpLink(const TcpLink&) = delete;
     TcpLink& operator=(const TcpLink&) = delete;
 
-    std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override;
+    std::expected<std::size_t, LinkError> write_some(std::span<const std::uint8_t> bytes,
+                                                     std::uint32_t timeout_ms) override;
+    LinkError send_timed_out() const override;
     std::expected<std::vector<std::uint8_t>, LinkError> read(std::uint32_t timeout_ms) override;
 
 private:

@@ -122,19 +122,26 @@ std::expected<std::vector<std::uint8_t>, LinkError> TcpLink::tcp_recv() {
 }
 
 // MSG_NOSIGNAL: a peer that went away must give EPIPE here, not SIGPIPE in the host process.
-std::expected<void, LinkError> TcpLink::write_all(std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_of(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // SO_SNDTIMEO expiring shows as EAGAIN; it is the send time-out.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(os_failure(ETIMEDOUT));
-            return std::unexpected(os_failure(errno));
-        }
+// MSG_DONTWAIT and a poll for room: the wait is the caller's slice, not the socket's time-out.
+std::expected<std::size_t, LinkError> TcpLink::write_some(std::span<const std::uint8_t> bytes,
+                                                          std::uint32_t timeout_ms) {
+    bool waited = false;
+    while (true) {
+        const ssize_t n = ::send(fd_of(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) return std::unexpected(LinkError{SHORT_WRITE_TEXT});
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_failure(errno));
+        if (waited || timeout_ms == 0) return 0;
+        pollfd p{fd_of(socket_), POLLOUT, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min(timeout_ms, POLL_SLICE_MS)));
+        if (r < 0 && errno == EINTR) return 0;
+        if (r < 0) return std::unexpected(os_failure(errno));
+        if (r == 0) return 0;
+        waited = true;
     }
-    return {};
 }
+
+LinkError TcpLink::send_timed_out() const { return os_failure(ETIMEDOUT); }
 
 }  // namespace zorvik

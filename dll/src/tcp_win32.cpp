@@ -145,20 +145,33 @@ std::expected<std::vector<std::uint8_t>, LinkError> TcpLink::tcp_recv() {
     return buf;
 }
 
-std::expected<void, LinkError> TcpLink::write_all(std::span<const std::uint8_t> bytes) {
+// Non-blocking for the one send, as for the receive: the wait is the caller's slice, not the
+// socket's send time-out.
+std::expected<std::size_t, LinkError> TcpLink::write_some(std::span<const std::uint8_t> bytes,
+                                                          std::uint32_t timeout_ms) {
     const SOCKET s = sock_of(socket_);
-    while (!bytes.empty()) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    bool waited = false;
+    while (true) {
+        if (!set_nonblocking(s, true)) return std::unexpected(os_failure(WSAGetLastError()));
         const int n = send(s, reinterpret_cast<const char*>(bytes.data()), chunk, 0);
-        if (n == SOCKET_ERROR) {
-            const int err = WSAGetLastError();
-            if (err == WSAEINTR) continue;
-            return std::unexpected(os_failure(err));
-        }
+        const int err = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+        if (!set_nonblocking(s, false)) return std::unexpected(os_failure(WSAGetLastError()));
+        if (n > 0) return static_cast<std::size_t>(n);
         if (n == 0) return std::unexpected(LinkError{SHORT_WRITE_TEXT});
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        if (err == WSAEINTR) continue;
+        if (err != WSAEWOULDBLOCK) return std::unexpected(os_failure(err));
+        if (waited || timeout_ms == 0) return 0;
+        WSAPOLLFD p{};
+        p.fd = s;
+        p.events = POLLWRNORM;
+        const int r = WSAPoll(&p, 1, static_cast<INT>(std::min(timeout_ms, POLL_SLICE_MS)));
+        if (r == SOCKET_ERROR) return std::unexpected(os_failure(WSAGetLastError()));
+        if (r == 0) return 0;
+        waited = true;
     }
-    return {};
 }
+
+LinkError TcpLink::send_timed_out() const { return os_failure(WSAETIMEDOUT); }
 
 }  // namespace zorvik

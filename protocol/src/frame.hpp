@@ -33,16 +33,50 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
 
 // Cuts frames out of a byte stream. Garbage and damaged frames are counted and discarded;
 // after a rejected candidate the search resumes one byte later, so no real frame is lost.
+//
+// Two guards against what a damaged or hostile stream can do:
+// - Work is bounded per call: a push (or resume) stops once it has scanned and checked about
+//   STEP_WORK bytes and leaves the rest for the next call (pending() says so). Overlapping fake
+//   headers that all complete at once would otherwise cost hundreds of megabytes of CRC in one
+//   call, and the caller could not look at its deadline or its closed flag meanwhile.
+// - A candidate still waiting for its claimed length is given up when a complete, valid frame
+//   arrives behind it: a frame cut short (a byte lost on a serial line, say) must not make the
+//   decoder wait for up to 64 KiB that will never come while real answers pile up behind it.
 class FrameDecoder {
 public:
+    // Bytes scanned or checked after which a call stops; a frame check already begun finishes,
+    // so one call does at most STEP_WORK_BOUND.
+    static constexpr std::size_t STEP_WORK = 256 * 1024;
+    static constexpr std::size_t STEP_WORK_BOUND = STEP_WORK + MAX_PAYLOAD + FRAME_OVERHEAD;
+
     FrameDecoder() = default;
 
-    // Adds bytes and returns every frame now complete, in stream order.
+    // Adds bytes and returns the frames now complete, in stream order, as far as one step's
+    // work goes; when pending() is true afterwards, resume() finds the rest.
     std::vector<Frame> push(std::span<const std::uint8_t> bytes);
     // Same, appending to `out` (lets a hot loop reuse one vector).
     void push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out);
+    // The two halves of push. `append` either takes all the bytes or, when memory runs out,
+    // none; `resume` goes on with whatever waits, as far as one step's work goes. A failed
+    // allocation inside `resume` leaves every byte not yet returned in a frame in the buffer.
+    void append(std::span<const std::uint8_t> bytes);
+    void resume(std::vector<Frame>& out);
+    // The last step stopped (at its work bound, or by a failed allocation) with bytes left
+    // that have not been examined.
+    bool pending() const { return pending_; }
+    // push, then every step the bytes need: for callers with no deadline to keep (the
+    // simulator, tests).
+    std::vector<Frame> push_all(std::span<const std::uint8_t> bytes) {
+        std::vector<Frame> out;
+        push_all(bytes, out);
+        return out;
+    }
+    void push_all(std::span<const std::uint8_t> bytes, std::vector<Frame>& out) {
+        push(bytes, out);
+        while (pending_) resume(out);
+    }
 
-    // Drops the bytes not yet consumed; the counters stay.
+    // Drops the bytes not yet consumed and any work left over; the counters stay.
     void clear_buffer();
     std::size_t buffered() const { return buffer_.size() - start_; }
 
@@ -50,18 +84,45 @@ public:
     std::uint64_t bad_crc() const { return bad_crc_; }
     std::uint64_t skipped_bytes() const { return skipped_bytes_; }
     std::uint64_t bad_version() const { return bad_version_; }
+    // Bytes scanned or checked so far, over all calls (the measure STEP_WORK bounds).
+    std::uint64_t work() const { return work_; }
 
 private:
+    // A candidate found behind the waiting head frame, not yet complete.
+    struct Waiting {
+        std::uint64_t end;  // stream position one past its last byte
+        std::uint64_t at;   // stream position of its magic
+        bool operator>(const Waiting& o) const { return end > o.end; }
+    };
+
     void consume(std::size_t n);
+    void decode(std::vector<Frame>& out);
+    // Looks behind an incomplete head candidate for a complete, valid frame. True when one was
+    // found (`give_up_before_` is then set); false when none is there yet or the work ran out.
+    bool probe_behind(std::span<const std::uint8_t> buf, std::uint64_t limit);
+    void reset_probe();
 
     // buffer_[start_..] are the unconsumed bytes; the front is compacted lazily so that
     // consuming a frame does not move the rest of the buffer each time.
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
+    std::uint64_t consumed_ = 0;  // stream position of buffer_[start_]
+    bool pending_ = false;
+
+    // Incomplete candidates starting before this stream position are given up: a valid frame
+    // has arrived behind them.
+    std::uint64_t give_up_before_ = 0;
+    // The probe behind the head candidate at `probe_head_`: positions before `probe_next_` are
+    // examined; those still incomplete wait in `waiting_` (a min-heap by end).
+    std::uint64_t probe_head_ = UINT64_MAX;
+    std::uint64_t probe_next_ = 0;
+    std::vector<Waiting> waiting_;
+
     std::uint64_t good_frames_ = 0;
     std::uint64_t bad_crc_ = 0;
     std::uint64_t skipped_bytes_ = 0;
     std::uint64_t bad_version_ = 0;
+    std::uint64_t work_ = 0;
 };
 
 // Little-endian helpers shared by every layer that reads or builds payloads.

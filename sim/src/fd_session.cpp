@@ -96,7 +96,8 @@ bool FdSession::read_input() {
 }
 
 short FdSession::poll_events() const {
-    return static_cast<short>(POLLIN | (sent_ < out_.size() ? POLLOUT : 0));
+    const short in = link_->reading_paused() ? 0 : POLLIN;
+    return static_cast<short>(in | (sent_ < out_.size() ? POLLOUT : 0));
 }
 
 int FdSession::poll_timeout_ms() const {

@@ -337,6 +337,14 @@ void SimCore::close_link() {
     }
 }
 
+void SimCore::pause_reading(bool paused) {
+    std::lock_guard lock(mu_);
+    reading_paused_ = paused;
+    for (auto& [number, link] : links_) {
+        if (link.wake) link.wake();
+    }
+}
+
 bool SimCore::link_open() const {
     std::lock_guard lock(mu_);
     return !links_.empty();
@@ -378,7 +386,7 @@ void SimCore::Link::receive(std::span<const std::uint8_t> bytes) {
     LinkState& link = it->second;
     core_.serving_ = &link;
     const Clock::time_point now = Clock::now();
-    for (const Frame& frame : link.decoder.push(bytes)) {
+    for (const Frame& frame : link.decoder.push_all(bytes)) {
         if (frame.frame_type == FrameType::Request) core_.handle_request(link, frame, now);
     }
     core_.serving_ = nullptr;
@@ -417,6 +425,11 @@ bool SimCore::Link::close_requested() const {
     std::lock_guard lock(core_.mu_);
     auto it = core_.links_.find(number_);
     return it == core_.links_.end() || it->second.close_requested;
+}
+
+bool SimCore::Link::reading_paused() const {
+    std::lock_guard lock(core_.mu_);
+    return core_.reading_paused_;
 }
 
 Clock::time_point SimCore::Link::next_due() const {

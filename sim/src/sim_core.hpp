@@ -161,6 +161,9 @@ public:
     // Drops every open link at once (what the host sees as the unit closing the
     // connection); queued output is discarded. Servers keep accepting new links.
     void close_link();
+    // While paused the servers read nothing from the host, as a unit whose firmware hangs:
+    // the host's writes back up and finally block. Resuming reads what waited.
+    void pause_reading(bool paused);
     bool link_open() const;
     std::uint64_t links_opened() const;
     bool wait_for_link(std::chrono::milliseconds timeout) const;
@@ -180,6 +183,8 @@ public:
         void take_output(std::vector<std::uint8_t>& out, std::size_t max_bytes);
         // The link must be closed, after the bytes already taken have been written.
         bool close_requested() const;
+        // The server must not read from the host for now (SimCore::pause_reading).
+        bool reading_paused() const;
         // When take_output may next have something; Clock::time_point::max() when nothing is
         // scheduled. Never earlier than now is needed: a past value means "now".
         Clock::time_point next_due() const;
@@ -248,6 +253,7 @@ private:
     std::uint64_t flood_sent_ = 0;
     std::uint64_t links_opened_ = 0;
     std::uint64_t out_order_ = 0;
+    bool reading_paused_ = false;
     LinkState* serving_ = nullptr;  // the link whose server thread holds the lock, if any
 };
 

@@ -244,7 +244,10 @@ TEST_F(DeviceTest, DrainDropsAReadFailure) {
 // A link that never stops sending: only the budget ends a drain.
 class ChattyTransport final : public Transport {
 public:
-    std::expected<void, LinkError> write_all(std::span<const std::uint8_t>) override { return {}; }
+    std::expected<std::size_t, LinkError> write_some(std::span<const std::uint8_t> b, std::uint32_t) override {
+        return b.size();
+    }
+    LinkError send_timed_out() const override { return {}; }
     std::expected<std::vector<std::uint8_t>, LinkError> read(std::uint32_t) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return std::vector<std::uint8_t>{0x00};

@@ -22,6 +22,7 @@ struct PortScript {
     std::expected<std::uint32_t, SerialError> waiting = 0u;
     std::deque<std::expected<std::vector<std::uint8_t>, SerialError>> reads;
     std::optional<SerialError> set_timeout_error, write_error, flush_error;
+    std::size_t write_max = SIZE_MAX;  // bytes one write takes
 };
 
 class ScriptedPort final : public SerialPort {
@@ -53,11 +54,12 @@ public:
         std::copy_n(next->begin(), n, buf.begin());
         return n;
     }
-    std::expected<void, SerialError> write_all(std::span<const std::uint8_t> bytes) override {
+    std::expected<std::size_t, SerialError> write_some(std::span<const std::uint8_t> bytes) override {
         s_.calls.push_back("write");
         if (s_.write_error) return std::unexpected(*s_.write_error);
-        s_.written.insert(s_.written.end(), bytes.begin(), bytes.end());
-        return {};
+        const std::size_t n = std::min(bytes.size(), s_.write_max);
+        s_.written.insert(s_.written.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
     }
     std::expected<void, SerialError> flush() override {
         s_.calls.push_back("flush");
@@ -120,28 +122,47 @@ TEST_F(SerialLinkTest, PortFailuresBecomeEmptyReadsOrLinkErrors) {
     EXPECT_EQ(unknown.error().text, "gone (os error 22)");
 }
 
-TEST_F(SerialLinkTest, WriteSetsFiveSecondsWritesThenFlushes) {
+TEST_F(SerialLinkTest, WritesWaitInSlicesAndFlushOnceTheLastByteIsOut) {
     const std::vector<std::uint8_t> bytes = {1, 2, 3};
-    ASSERT_TRUE(link.write_all(bytes).has_value());
-    EXPECT_EQ(script.calls, (Calls{"timeout", "write", "flush"}));
-    EXPECT_EQ(script.timeouts, std::vector<milliseconds>{milliseconds(5000)});
+    script.write_max = 2;
+    ASSERT_TRUE(write_all(link, bytes).has_value());
+    EXPECT_EQ(script.calls, (Calls{"timeout", "write", "timeout", "write", "flush"}));
+    EXPECT_EQ(script.timeouts, (std::vector<milliseconds>{milliseconds(50), milliseconds(50)}));
     EXPECT_EQ(script.written, bytes);
+
+    script.calls.clear();
+    script.timeouts.clear();
+    for (std::uint32_t t : {0u, 7u, 200u}) ASSERT_TRUE(link.write_some(std::span(bytes).first(1), t).has_value());
+    EXPECT_EQ(script.timeouts, (std::vector<milliseconds>{milliseconds(1), milliseconds(7), milliseconds(50)}));
 }
 
 TEST_F(SerialLinkTest, WriteAndFlushFailuresAreReturned) {
     const std::vector<std::uint8_t> bytes = {1};
     script.flush_error = SerialError{SerialError::Kind::Other, "flush failed (os error 31)"};
-    auto f = link.write_all(bytes);
+    auto f = write_all(link, bytes);
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().text, "flush failed (os error 31)");
 
-    // A write time-out is a failed write, not a quiet one.
     script.calls.clear();
-    script.write_error = SerialError{SerialError::Kind::TimedOut, "timed out (os error 1460)"};
-    auto w = link.write_all(bytes);
+    script.write_error = SerialError{SerialError::Kind::Other, "Access is denied. (os error 5)"};
+    auto w = write_all(link, bytes);
     ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().text, "timed out (os error 1460)");
+    EXPECT_EQ(w.error().text, "Access is denied. (os error 5)");
     EXPECT_EQ(script.calls, (Calls{"timeout", "write"}));
+}
+
+// A port that takes nothing is a quiet slice; only the deadline makes it a failed send, worded
+// with the facility's time-out text.
+TEST_F(SerialLinkTest, APortThatTakesNothingFailsAtTheDeadlineWithTheTimeoutText) {
+    const std::vector<std::uint8_t> bytes = {1};
+    script.write_error = SerialError{SerialError::Kind::TimedOut, "timed out"};
+    auto quiet = link.write_some(bytes, 50);
+    ASSERT_TRUE(quiet.has_value());
+    EXPECT_EQ(*quiet, 0u);
+    auto late = send_all(link, bytes, std::chrono::steady_clock::now());
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().error.text, serial_timeout_error().text);
+    EXPECT_FALSE(late.error().stopped);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ protected:
 TEST_F(PtyTest, BytesTravelBothWays) {
     ASSERT_NO_FATAL_FAILURE(open_link());
     const Bytes request = {0x5A, 0x00, 0x01, 0xFF, 0x0A, 0x0D, 0x11, 0x13, 0x03};  // control bytes pass raw
-    ASSERT_TRUE(link->write_all(request).has_value());
+    ASSERT_TRUE(write_all(*link, request).has_value());
     EXPECT_EQ(interface_receives(request.size()), request);
 
     const Bytes answer = {0xA5, 0x0D, 0x0A, 0x7F, 0x04, 0x1A};

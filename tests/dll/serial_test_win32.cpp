@@ -60,7 +60,7 @@ TEST_F(ComPortTest, EchoComesBackAndQuietReadsAreEmpty) {
     auto link = open_link();
     ASSERT_NE(link, nullptr);
     const Bytes request = {0x5A, 0x00, 0x01, 0xFF, 0x0A, 0x0D, 0x11, 0x13, 0x1A};
-    ASSERT_TRUE(link->write_all(request).has_value());
+    ASSERT_TRUE(write_all(*link, request).has_value());
     EXPECT_EQ(read_up_to(*link, request.size(), 50), request);
 
     for (std::uint32_t timeout : {0u, 200u}) {
@@ -76,7 +76,7 @@ TEST_F(ComPortTest, TimeoutZeroReturnsWhatIsWaiting) {
     auto link = open_link();
     ASSERT_NE(link, nullptr);
     const Bytes request = {1, 2, 3, 4};
-    ASSERT_TRUE(link->write_all(request).has_value());
+    ASSERT_TRUE(write_all(*link, request).has_value());
     EXPECT_EQ(read_up_to(*link, request.size(), 0), request);
 }
 
@@ -85,7 +85,7 @@ TEST_F(ComPortTest, LongInputComesInReadsOfAtMost1024Bytes) {
     ASSERT_NE(link, nullptr);
     Bytes burst(3000);
     std::iota(burst.begin(), burst.end(), std::uint8_t{0});
-    ASSERT_TRUE(link->write_all(burst).has_value());
+    ASSERT_TRUE(write_all(*link, burst).has_value());
     std::vector<std::size_t> sizes;
     EXPECT_EQ(read_up_to(*link, burst.size(), 50, &sizes), burst);
     EXPECT_THAT(sizes, ::testing::Each(::testing::Le(SERIAL_READ_MAX)));
@@ -99,7 +99,9 @@ TEST_F(ComPortTest, InputFromBeforeTheOpenIsDiscarded) {
         ASSERT_TRUE(raw.has_value()) << raw.error().text;
         const Bytes stale = {'s', 't', 'a', 'l', 'e'};
         (void)(*raw)->set_timeout(milliseconds(5000));
-        ASSERT_TRUE((*raw)->write_all(stale).has_value());
+        auto put = (*raw)->write_some(stale);
+        ASSERT_TRUE(put.has_value()) << put.error().text;
+        ASSERT_EQ(*put, stale.size());
         const auto deadline = steady_clock::now() + std::chrono::seconds(5);
         std::uint32_t waiting = 0;
         while (waiting < stale.size() && steady_clock::now() < deadline) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <regex>
@@ -79,7 +80,7 @@ TEST_F(TcpLinkTest, ReadsWithNothingWaitingComeBackEmptyWithoutWaitingLong) {
 
 TEST_F(TcpLinkTest, BytesTravelBothWays) {
     const std::vector<std::uint8_t> request = {0x5A, 0x01, 0x02, 0x03};
-    ASSERT_TRUE(link->write_all(request).has_value());
+    ASSERT_TRUE(write_all(*link, request).has_value());
     EXPECT_EQ(peer->receive(request.size(), milliseconds(5000)), request);
 
     const std::vector<std::uint8_t> answer = {0xA5, 0x10, 0x20};
@@ -123,11 +124,37 @@ TEST_F(TcpLinkTest, WritingToAClosedPeerFailsWithTheSystemText) {
     std::expected<void, LinkError> w;
     const auto deadline = steady_clock::now() + std::chrono::seconds(5);
     do {
-        w = link->write_all(bytes);
+        w = write_all(*link, bytes);
         std::this_thread::sleep_for(milliseconds(10));
     } while (w.has_value() && steady_clock::now() < deadline);
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(is_os_error_text(w.error().text)) << w.error().text;
+}
+
+// A peer that stops reading: the socket's buffers fill and the send waits in slices, ending
+// at its deadline with the system's time-out text, or at once when its stop flag goes up.
+TEST_F(TcpLinkTest, SendToAPeerThatStoppedReadingEndsAtItsDeadlineOrItsStopFlag) {
+    const std::vector<std::uint8_t> bytes(64 * 1024 * 1024, 0x55);  // more than any socket buffer
+    auto start = steady_clock::now();
+    auto late = send_all(*link, bytes, start + milliseconds(300));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_FALSE(late.error().stopped);
+    EXPECT_EQ(late.error().error.text, link->send_timed_out().text);
+    EXPECT_TRUE(is_os_error_text(late.error().error.text)) << late.error().error.text;
+    EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+    EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
+
+    std::atomic<bool> stop{false};
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        stop = true;
+    });
+    start = steady_clock::now();
+    auto stopped = send_all(*link, bytes, start + std::chrono::seconds(30), &stop);
+    raiser.join();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(stopped.error().stopped);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
 }
 
 TEST(TcpOpen, RefusedConnectionGivesTheSystemText) {

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to FrameDecoder in arbitrary chunks and checks what must always hold:
 // the counters never shrink, every byte is accounted for (skipped, in a frame, or still
-// buffered), and a valid frame pushed after any garbage still comes out.
+// buffered), no push or resume does more than its bounded work, and a valid frame pushed after
+// any bytes comes out of that push and the steps it carries over, without more bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -25,7 +26,13 @@ void push_checked(FrameDecoder& d, std::span<const std::uint8_t> bytes, Totals& 
                   std::vector<zorvik::Frame>& out) {
     const auto good = d.good_frames(), crc = d.bad_crc(), skipped = d.skipped_bytes(), ver = d.bad_version();
     const std::size_t before = out.size();
-    d.push(bytes, out);
+    const auto work = d.work();
+    if (bytes.empty()) {
+        d.resume(out);
+    } else {
+        d.push(bytes, out);
+    }
+    check(d.work() - work <= FrameDecoder::STEP_WORK_BOUND);
     t.pushed += bytes.size();
     for (std::size_t i = before; i < out.size(); ++i) {
         check(out[i].payload.size() == out[i].length);
@@ -54,11 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto sentinel = *zorvik::encode_frame(FrameType::Event, 0xBEEF, 7, 0xE6, payload);
     const std::size_t frames_before = out.size();
     push_checked(d, sentinel, totals, out);
-    // A stray header at the end of the garbage may claim up to 64 KiB: fill it so its CRC fails.
-    if (out.size() == frames_before) {
-        std::vector<std::uint8_t> filler(zorvik::MAX_PAYLOAD + zorvik::FRAME_OVERHEAD, 0);
-        push_checked(d, filler, totals, out);
-    }
+    while (d.pending()) push_checked(d, {}, totals, out);
     bool found = false;
     for (std::size_t i = frames_before; i < out.size(); ++i) {
         const auto& f = out[i];

@@ -166,5 +166,122 @@ TEST(FrameDecoder, ClearBufferDropsPartialFrameKeepsCounters) {
     EXPECT_EQ(seqs(d.push(frame)), (std::vector<std::uint16_t>{3}));
 }
 
+// The first `keep` bytes of a frame whose header claims `length` payload bytes.
+Bytes cut_short(std::uint32_t length, std::size_t keep) {
+    Bytes frame = frame_bytes(FrameType::Event, 4, Bytes(length, 0x11), 1, 0xE0);
+    frame.resize(keep);
+    return frame;
+}
+
+// A frame cut short (a byte lost on the line, or the interface reset mid-frame) must cost at
+// most what was in flight: the first complete, valid frame behind it shows that it was not one.
+TEST(FrameDecoder, CutShortFrameIsGivenUpForTheValidFrameBehindIt) {
+    struct Case {
+        const char* name;
+        std::uint32_t claimed;
+        std::size_t piece;  // the good frames arrive in pushes of this size
+    };
+    const Case cases[] = {
+        {"4128 bytes claimed, whole answer", 4128, 1000},
+        {"64 KiB claimed, whole answer", 65536, 1000},
+        {"64 KiB claimed, byte by byte", 65536, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecoder d;
+        const Bytes head = cut_short(c.claimed, 112);
+        EXPECT_TRUE(d.push(head).empty());
+        const Bytes answers = concat({frame_bytes(FrameType::Response, 8, {0, 0, 0, 0, 1}),
+                                      frame_bytes(FrameType::Event, 9, {5}, 1, 0xE0)});
+        std::vector<Frame> frames;
+        for (std::size_t at = 0; at < answers.size(); at += c.piece) {
+            d.push(std::span(answers).subspan(at, std::min(c.piece, answers.size() - at)), frames);
+            EXPECT_FALSE(d.pending());
+        }
+        EXPECT_EQ(seqs(frames), (std::vector<std::uint16_t>{8, 9}));
+        EXPECT_EQ(d.skipped_bytes(), head.size());
+        EXPECT_EQ(d.bad_crc(), 0u);
+        EXPECT_EQ(d.buffered(), 0u);
+    }
+}
+
+// What arrives whole is still decoded, however long it is and however it was cut up, even with
+// valid frames inside its payload.
+TEST(FrameDecoder, LongFramesAreDecodedWholeOrInPieces) {
+    Bytes payload(60000, 0x33);
+    const Bytes inner = frame_bytes(FrameType::Response, 77, {0, 0, 0, 0});
+    std::copy(inner.begin(), inner.end(), payload.begin() + 7);
+    const Bytes whole = frame_bytes(FrameType::Event, 5, payload, 2, 0xE0);
+    FrameDecoder d;
+    auto frames = d.push(whole);
+    ASSERT_EQ(seqs(frames), (std::vector<std::uint16_t>{5}));
+
+    // In pieces the inner frame completes first: it is taken for the real one, and the long
+    // frame is given up. That is the price of not waiting for 64 KiB that may never come.
+    FrameDecoder pieces;
+    std::vector<Frame> out;
+    for (std::size_t at = 0; at < whole.size(); at += 1500) {
+        pieces.push(std::span(whole).subspan(at, std::min<std::size_t>(1500, whole.size() - at)), out);
+    }
+    EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{77}));
+
+    // Without a frame inside, pieces change nothing.
+    Bytes plain = frame_bytes(FrameType::Event, 6, Bytes(65536, 0x5A), 2, 0xE0);
+    FrameDecoder split;
+    out.clear();
+    for (std::size_t at = 0; at < plain.size(); at += 1500) {
+        split.push(std::span(plain).subspan(at, std::min<std::size_t>(1500, plain.size() - at)), out);
+    }
+    ASSERT_EQ(seqs(out), (std::vector<std::uint16_t>{6}));
+    EXPECT_EQ(split.skipped_bytes(), 0u);
+}
+
+// Overlapping fake headers every 12 bytes, the one at offset 12k claiming `payload` - 12k bytes:
+// all of them complete on the block's last byte. With a 64 KiB payload they are 5462 and
+// checking them costs about 179 MB of CRC.
+Bytes crc_bomb(std::uint32_t payload) {
+    Bytes block(payload + FRAME_OVERHEAD, 0);
+    for (std::size_t at = 0; at <= payload; at += FRAME_HEADER_SIZE) {
+        const auto length = static_cast<std::uint32_t>(payload - at);
+        const Bytes header{0x5A, 0x56, 1, 3, 0, 0, 1, 0xE0, static_cast<std::uint8_t>(length),
+                           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length >> 16), 0};
+        std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return block;
+}
+
+TEST(FrameDecoder, WorkPerStepIsBoundedAndTheRestCarriesOver) {
+    FrameDecoder d;
+    std::vector<Frame> out;
+    auto before = d.work();
+    d.push(crc_bomb(MAX_PAYLOAD), out);
+    EXPECT_LE(d.work() - before, FrameDecoder::STEP_WORK_BOUND);
+    EXPECT_TRUE(d.pending());
+    EXPECT_TRUE(out.empty());
+    for (int step = 0; step < 20; ++step) {
+        before = d.work();
+        d.resume(out);
+        EXPECT_LE(d.work() - before, FrameDecoder::STEP_WORK_BOUND);
+    }
+    EXPECT_TRUE(d.pending());
+    EXPECT_GT(d.bad_crc(), 0u);
+
+    // A smaller block (about 11 MB of CRC) worked through to its end: what comes behind is found.
+    const Bytes bomb = crc_bomb(16384);
+    FrameDecoder e;
+    e.push(concat({bomb, frame_bytes(FrameType::Response, 3)}), out);
+    std::size_t steps = 0;
+    while (e.pending()) {
+        before = e.work();
+        e.resume(out);
+        EXPECT_LE(e.work() - before, FrameDecoder::STEP_WORK_BOUND);
+        ++steps;
+    }
+    EXPECT_GT(steps, 10u);
+    EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{3}));
+    EXPECT_EQ(e.bad_crc(), 16384u / 12 + 1);
+    EXPECT_EQ(e.skipped_bytes(), bomb.size());
+}
+
 }  // namespace
 }  // namespace zorvik

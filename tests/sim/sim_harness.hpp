@@ -96,7 +96,7 @@ public:
         return out;
     }
     // Frames due now.
-    std::vector<Frame> take() { return decoder_.push(take_bytes()); }
+    std::vector<Frame> take() { return decoder_.push_all(take_bytes()); }
     // Frames until at least n have come, or the time-out passed.
     std::vector<Frame> wait(std::size_t n, std::chrono::milliseconds timeout = 2000ms) {
         std::vector<Frame> out;
@@ -191,7 +191,7 @@ public:
                 eof_ = true;
                 break;
             }
-            decoder_.push({buf_.data(), static_cast<std::size_t>(got)}, out);
+            decoder_.push_all({buf_.data(), static_cast<std::size_t>(got)}, out);
         }
         return out;
     }

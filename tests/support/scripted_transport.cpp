@@ -13,9 +13,13 @@ public:
     explicit ScriptedTransport(std::shared_ptr<LinkScript> script) : script_(std::move(script)) {}
     ~ScriptedTransport() override { script_->note_dropped(); }
 
-    std::expected<void, LinkError> write_all(std::span<const std::uint8_t> bytes) override {
-        return script_->do_write(bytes);
+    std::expected<std::size_t, LinkError> write_some(std::span<const std::uint8_t> bytes,
+                                                     std::uint32_t timeout_ms) override {
+        if (script_->do_stall(timeout_ms)) return 0;
+        if (auto w = script_->do_write(bytes); !w) return std::unexpected(std::move(w.error()));
+        return bytes.size();
     }
+    LinkError send_timed_out() const override { return LinkError{SCRIPTED_SEND_TIMEOUT}; }
     std::expected<std::vector<std::uint8_t>, LinkError> read(std::uint32_t timeout_ms) override {
         return script_->do_read(timeout_ms);
     }
@@ -51,7 +55,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 std::vector<Frame> decode_all(std::span<const std::uint8_t> bytes) {
     FrameDecoder decoder;
-    return decoder.push(bytes);
+    return decoder.push_all(bytes);
 }
 
 std::unique_ptr<Transport> LinkScript::transport() {
@@ -154,6 +158,27 @@ std::expected<void, LinkError> LinkScript::do_write(std::span<const std::uint8_t
     }
     if (hook) hook(bytes);
     return {};
+}
+
+void LinkScript::stall_writes(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = on;
+    }
+    step_queued_.notify_all();
+}
+
+std::size_t LinkScript::stalled_writes() const {
+    std::lock_guard lock(mutex_);
+    return stalled_writes_;
+}
+
+bool LinkScript::do_stall(std::uint32_t timeout_ms) {
+    std::unique_lock lock(mutex_);
+    if (!stalled_) return false;
+    ++stalled_writes_;
+    step_queued_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !stalled_; });
+    return true;
 }
 
 std::expected<Bytes, LinkError> LinkScript::do_read(std::uint32_t timeout_ms) {

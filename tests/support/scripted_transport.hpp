@@ -71,6 +71,11 @@ public:
     // recorded like any other but does not run the hook.
     void queue_write_error(std::string text);
 
+    // While stalled, the link takes no byte: each write waits out its slice (or until the stall
+    // ends) and writes nothing, like an interface that stopped reading.
+    void stall_writes(bool on);
+    std::size_t stalled_writes() const;  // writes that waited and wrote nothing
+
     void on_write(WriteHook hook);
     // Shorthand for a write hook that decodes each written frame and queues what `responder`
     // returns as one read.
@@ -91,6 +96,7 @@ public:
     // Called by ScriptedTransport.
     std::expected<void, LinkError> do_write(std::span<const std::uint8_t> bytes);
     std::expected<Bytes, LinkError> do_read(std::uint32_t timeout_ms);
+    bool do_stall(std::uint32_t timeout_ms);  // true: the write took nothing
     void note_dropped();
 
 private:
@@ -109,6 +115,11 @@ private:
     std::vector<Bytes> writes_;
     std::vector<std::uint32_t> read_timeouts_;
     bool dropped_ = false;
+    bool stalled_ = false;
+    std::size_t stalled_writes_ = 0;
 };
+
+// The text of a send that a stalled script made miss its deadline.
+inline constexpr char SCRIPTED_SEND_TIMEOUT[] = "scripted send timed out";
 
 }  // namespace zorvik::test

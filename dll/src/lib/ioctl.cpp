@@ -141,7 +141,8 @@ Status fast_init(std::uint32_t channel_id, const PASSTHRU_MSG* input, PASSTHRU_M
 }
 
 // The interface empties its buffer; the messages the library already holds for the channel go
-// too, under the same lock, so that a later read cannot return anything received before.
+// too, at the answer's place in the stream: what was received before the answer cannot be read
+// later, and what the interface sent after it (in the same read) is kept.
 Status clear_rx_buffer(std::uint32_t channel_id) {
     auto route = lookup_channel(channel_id);
     if (!route) return route.error();
@@ -149,11 +150,11 @@ Status clear_rx_buffer(std::uint32_t channel_id) {
     {
         std::lock_guard lock(route->device->mutex);
         Device& device = route->device->device;
-        reply = device.call(route->device_channel, CMD_CLEAR_RX_BUFFER, {}, COMMAND_TIMEOUT_MS);
-        if (reply) {
-            auto it = device.channels.find(route->device_channel);
+        const std::uint8_t channel = route->device_channel;
+        reply = device.call(channel, CMD_CLEAR_RX_BUFFER, {}, COMMAND_TIMEOUT_MS, [&](const Reply&) {
+            auto it = device.channels.find(channel);
             if (it != device.channels.end()) it->second.queue.clear();
-        }
+        });
     }
     return reply ? STATUS_NOERROR : status_of(reply.error());
 }

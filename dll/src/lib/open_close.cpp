@@ -117,6 +117,9 @@ Status open_device(const void* name, std::uint32_t* device_id) {
     if (!ping) return status_of(ping.error());
 
     sweep_stale_channels(device);
+    // A refusal or silence in the sweep is no reason to fail, but a link that died is: every
+    // call on the device would fail with it.
+    if (device.link_error) return status_of(RequestError::link(*device.link_error));
 
     const std::uint32_t id = register_device(std::move(device));
     *device_id = id;
@@ -151,7 +154,11 @@ Status close_device(std::uint32_t device_id) {
         for (std::uint8_t channel : taken->channels) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             const std::uint32_t timeout = left > 100 ? static_cast<std::uint32_t>(left) : 100;
-            (void)device.call(channel, CMD_DISCONNECT, {}, timeout);
+            // The sends share the budget: an interface that stops taking bytes must not hold
+            // the close for a send time-out per channel. A send that does not finish in what
+            // is left (or a link that failed) ends the sweep.
+            auto reply = device.call(channel, CMD_DISCONNECT, {}, timeout, {}, deadline);
+            if (!reply && reply.error().kind == RequestError::Kind::Link) break;
         }
         entry.closed->store(true);
     }

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "device.hpp"
+#include "fair_mutex.hpp"
 
 namespace zorvik {
 
 // A Device behind its own lock, shared by the registry and every call working on it.
 struct SharedDevice {
     explicit SharedDevice(Device d) : device(std::move(d)) {}
-    std::mutex mutex;
+    FairMutex mutex;  // held for a whole call, granted first come first served
     Device device;
 };
 
