@@ -13,8 +13,8 @@ namespace {
 
 // Combo boxes and text fields are as high as the interact height, like the buttons.
 void push_interact_padding(const Ui& ui, float horizontal) {
-    const float vertical = std::max(0.0f, (INTERACT_HEIGHT - ui.fonts.body->FontSize) / 2);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(horizontal, vertical));
+    const float vertical = std::max(0.0f, (px(INTERACT_HEIGHT) - ui.fonts.body->FontSize) / 2);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(horizontal), vertical));
 }
 
 // Text fields keep a narrower margin than buttons, so that 140 px hold a host and port.
@@ -35,13 +35,13 @@ void device_card(const Ui& ui, std::string_view title, const Palette& palette, A
 
 void device_picker(const Ui& ui, AppState& state, FrameInput& input) {
     const std::size_t wifi_index = state.usb_devices.size();
-    Row row(INTERACT_HEIGHT);
+    Row row(px(INTERACT_HEIGHT));
 
     const std::string preview = state.selected_device < wifi_index
                                     ? port_label(state.usb_devices[state.selected_device])
                                     : std::string(WIFI_ENTRY);
-    row.next(ImVec2(DEVICE_COMBO_WIDTH, INTERACT_HEIGHT));
-    ImGui::SetNextItemWidth(DEVICE_COMBO_WIDTH);
+    row.next(px(ImVec2(DEVICE_COMBO_WIDTH, INTERACT_HEIGHT)));
+    ImGui::SetNextItemWidth(px(DEVICE_COMBO_WIDTH));
     push_interact_padding(ui, BUTTON_PADDING.x);
     // The combo looks like a button, not like a text field.
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ui.visuals.inactive.fill);
@@ -65,8 +65,8 @@ void device_picker(const Ui& ui, AppState& state, FrameInput& input) {
 
     // Tested after the combo, so that a choice of this frame shows or hides the field at once.
     if (state.selected_device >= state.usb_devices.size()) {
-        row.next(ImVec2(WIFI_FIELD_WIDTH, INTERACT_HEIGHT));
-        ImGui::SetNextItemWidth(WIFI_FIELD_WIDTH);
+        row.next(px(ImVec2(WIFI_FIELD_WIDTH, INTERACT_HEIGHT)));
+        ImGui::SetNextItemWidth(px(WIFI_FIELD_WIDTH));
         push_interact_padding(ui, TEXT_FIELD_MARGIN);
         // Typing only edits the text: neither Enter nor leaving the field records an action.
         ImGui::InputTextWithHint("##wifi", std::string(WIFI_HINT).c_str(), &state.wifi_target);

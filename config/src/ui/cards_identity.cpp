@@ -31,10 +31,10 @@ std::string supply_text(std::uint32_t millivolts) {
 }
 
 bool begin_grid(const Ui& ui, const char* id, const std::vector<std::string_view>& labels) {
-    float label_width = GRID_MIN_COLUMN;
+    float label_width = px(GRID_MIN_COLUMN);
     for (std::string_view l : labels) label_width = std::max(label_width, hint_label_size(ui, l).x);
     // ImGui pads each cell on both sides: half the spacing each, and no outer padding.
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(GRID_SPACING.x / 2, GRID_SPACING.y / 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(px(GRID_SPACING.x / 2), px(GRID_SPACING.y / 2)));
     const bool open = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit |
                                                    ImGuiTableFlags_NoPadOuterX,
                                         ImVec2(available_width(), 0));
@@ -107,8 +107,8 @@ void dot_row(const Ui& ui, ImU32 dot, ImFont* font, ImU32 colour, std::string_vi
              ImFont* note_font = nullptr, ImU32 note_colour = 0, std::string_view note = {}) {
     const ImVec2 size = text_size(font, text);
     const ImVec2 note_size = note.empty() ? ImVec2(0, 0) : text_size(note_font, note);
-    Row row(std::max({STATUS_DOT_SIZE.y, size.y, note_size.y}));
-    row.next(STATUS_DOT_SIZE);
+    Row row(std::max({px(STATUS_DOT_SIZE.y), size.y, note_size.y}));
+    row.next(px(STATUS_DOT_SIZE));
     status_dot(ui, dot);
     row.next(size);
     label(font, colour, text);
@@ -200,15 +200,19 @@ void mode_option(const Ui& ui, bool selected, std::string_view title, std::strin
                  std::uint8_t value, float width, FrameInput& input) {
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     ImGui::PushFont(ui.fonts.strong);
+    // On the selection fill the text takes the selection stroke, as the theme switch does.
+    ImGui::PushStyleColor(ImGuiCol_Text,
+                          selected ? ui.visuals.selection_stroke : ui.visuals.noninteractive.text);
     ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
     // ImGui spreads a selectable over the item spacing; without spacing it is exactly the box.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     const bool clicked =
         ImGui::Selectable(std::string(title).c_str(), selected, 0,
-                          ImVec2(width, MODE_OPTION_HEIGHT));
+                          ImVec2(width, px(MODE_OPTION_HEIGHT)));
     ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
     ImGui::PopFont();
-    add_space(spacing);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + spacing);
     wrapped_label(ui.fonts.small, palette_of(ui.visuals).weak, description, width);
     // The selection follows wifi_mode alone: it moves once the action has succeeded.
     if (clicked && !selected) input.record(Action::SetMode, value);

@@ -18,7 +18,17 @@ std::vector<Area>& areas() {
     return open;
 }
 
+float SCALE = 1;
+
 }  // namespace
+
+void set_ui_scale(float scale) { SCALE = scale > 0 ? scale : 1; }
+
+float ui_scale() { return SCALE; }
+
+float px(float logical) { return SCALE == 1 ? logical : std::round(logical * SCALE); }
+
+ImVec2 px(ImVec2 logical) { return {px(logical.x), px(logical.y)}; }
 
 float area_right() {
     const ImDrawList* window = ImGui::GetWindowDrawList();
@@ -30,7 +40,7 @@ float area_right() {
 
 float available_width() { return std::max(0.0f, area_right() - ImGui::GetCursorScreenPos().x); }
 
-void add_space(float pixels) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pixels); }
+void add_space(float logical) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + px(logical)); }
 
 AreaScope::AreaScope(float right) { areas().push_back({ImGui::GetWindowDrawList(), right}); }
 
