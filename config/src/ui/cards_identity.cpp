@@ -3,6 +3,7 @@
 #include "cards_identity.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 
 #include "layout.hpp"
@@ -92,29 +93,59 @@ void identity_card(const Ui& ui, std::string_view title, const Palette& palette,
 
 namespace {
 
+// Pills left to right, wrapping to a further line where the next one would pass the edge.
 void pill_row(const Ui& ui, const std::vector<std::string>& texts) {
-    float height = 0;
-    for (const std::string& t : texts) height = std::max(height, tag_pill_size(ui, t).y);
-    Row row(height);
-    for (const std::string& t : texts) {
-        row.next(tag_pill_size(ui, t));
-        tag_pill(ui, t);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float width = available_width();
+    std::size_t first = 0;
+    while (first < texts.size()) {
+        // One line: at least one pill, then as many more as fit.
+        std::size_t end = first + 1;
+        float used = tag_pill_size(ui, texts[first]).x;
+        float height = tag_pill_size(ui, texts[first]).y;
+        while (end < texts.size() && used + spacing + tag_pill_size(ui, texts[end]).x <= width) {
+            used += spacing + tag_pill_size(ui, texts[end]).x;
+            height = std::max(height, tag_pill_size(ui, texts[end]).y);
+            ++end;
+        }
+        Row row(height);
+        for (std::size_t i = first; i < end; ++i) {
+            row.next(tag_pill_size(ui, texts[i]));
+            tag_pill(ui, texts[i]);
+        }
+        first = end;
     }
 }
 
-// A status dot and a text after it, centred in one row.
+// A status dot, a text after it and a note after that; the last text wraps at the edge, and
+// the dot stays level with its first line.
 void dot_row(const Ui& ui, ImU32 dot, ImFont* font, ImU32 colour, std::string_view text,
              ImFont* note_font = nullptr, ImU32 note_colour = 0, std::string_view note = {}) {
-    const ImVec2 size = text_size(font, text);
-    const ImVec2 note_size = note.empty() ? ImVec2(0, 0) : text_size(note_font, note);
-    Row row(std::max({px(STATUS_DOT_SIZE.y), size.y, note_size.y}));
-    row.next(px(STATUS_DOT_SIZE));
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const ImVec2 dot_size = px(STATUS_DOT_SIZE);
+    const ImVec2 size = note.empty() ? text_size(font, text, std::max(1.0f, available_width() - dot_size.x - spacing))
+                                     : text_size(font, text);
+    const float note_wrap = std::max(1.0f, available_width() - dot_size.x - size.x - 2 * spacing);
+    const ImVec2 note_size = note.empty() ? ImVec2(0, 0) : text_size(note_font, note, note_wrap);
+    const float line = std::max({dot_size.y, font->FontSize, note.empty() ? 0.0f : note_font->FontSize});
+    const float height = std::max({line, size.y, note_size.y});
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    Row row(height);
+    // Each piece placed as the row places it, then raised to the first line.
+    auto first_line = [&](float item_height) {
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x,
+                                         start.y + std::floor((line - std::min(item_height, line)) * 0.5f)));
+    };
+    row.next(dot_size);
+    first_line(dot_size.y);
     status_dot(ui, dot);
     row.next(size);
-    label(font, colour, text);
+    first_line(font->FontSize);
+    wrapped_label(font, colour, text, size.x);
     if (!note.empty()) {
         row.next(note_size);
-        label(note_font, note_colour, note);
+        first_line(note_font->FontSize);
+        wrapped_label(note_font, note_colour, note, note_wrap);
     }
 }
 

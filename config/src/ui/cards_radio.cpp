@@ -147,14 +147,18 @@ void copy_label_button(const Ui& ui, const Palette& palette, const Credentials& 
         return;
     }
     const ImVec2 copy = small_button_size(ui, "Copy label text");
-    const ImVec2 note = text_size(ui.fonts.small, LABEL_NOTE);
+    // The note wraps beside the button in a narrow window.
+    const float note_width =
+        std::max(1.0f, available_width() - copy.x - ImGui::GetStyle().ItemSpacing.x);
+    const ImVec2 note = text_size(ui.fonts.small, LABEL_NOTE, note_width);
     Row row(std::max(copy.y, note.y));
     row.next(copy);
     // Straight to the clipboard: nothing is logged and no action recorded.
     if (small_button(ui, true, "Copy label text")) {
         ImGui::SetClipboardText(label_text(credentials, *passkey).c_str());
     }
-    row_label(row, ui.fonts.small, palette.weak, LABEL_NOTE);
+    row.next(note);
+    wrapped_label(ui.fonts.small, palette.weak, LABEL_NOTE, note_width);
 }
 
 void new_passphrase_button(const Ui& ui, const Palette& palette, bool connected,

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef IMGUI_ENABLE_TEST_ENGINE
+#include "imgui_internal.h"
+#endif
+
 namespace zorvik::config::ui {
 
 namespace {
@@ -54,6 +58,10 @@ FrameScope::FrameScope(const FrameStyle& style)
     areas().push_back({draw, start_.x + width_ - style_.inner.right});
     ImGui::SetCursorScreenPos(ImVec2(start_.x + style_.inner.left, start_.y + style_.inner.top));
     ImGui::BeginGroup();
+#ifdef IMGUI_ENABLE_TEST_ENGINE
+    ImGuiContext& g = *GImGui;
+    IMGUI_TEST_ENGINE_ITEM_INFO(0, FRAME_START_LABEL, ImGuiItemStatusFlags_None);
+#endif
 }
 
 FrameScope::~FrameScope() {
@@ -70,6 +78,11 @@ FrameScope::~FrameScope() {
     areas().pop_back();
     ImGui::SetCursorScreenPos(start_);
     ImGui::Dummy(ImVec2(width_, end.y - start_.y));
+#ifdef IMGUI_ENABLE_TEST_ENGINE
+    // A headless test sees which items each frame holds, and its rectangle.
+    ImGuiContext& g = *GImGui;
+    IMGUI_TEST_ENGINE_ITEM_INFO(0, FRAME_LABEL, ImGuiItemStatusFlags_None);
+#endif
 }
 
 Row::Row(float height)

@@ -54,6 +54,11 @@ public:
     AreaScope& operator=(const AreaScope&) = delete;
 };
 
+// The labels under which a frame's start and, after the items drawn inside it, its rectangle
+// are reported to ImGui's test engine.
+inline constexpr const char* FRAME_START_LABEL = "##frame-start";
+inline constexpr const char* FRAME_LABEL = "##frame";
+
 // A frame that claims the full available width. The contents are drawn on a layer above, and
 // the fill and border go behind them when the scope ends, once their height is known.
 class FrameScope {
