@@ -246,5 +246,17 @@ TEST(ModeCard, TwoEqualColumnsOf30PxOptions) {
     EXPECT_GT(note->min.y, usb->min.y);
 }
 
+TEST(ModeCard, SelectedOptionTextTakesTheSelectionStrokeInBothThemes) {
+    for (ThemePreference theme : {ThemePreference::Dark, ThemePreference::Light}) {
+        ModeDraw d;
+        d.ui.toolkit.theme_preference = theme;
+        d.draw();
+        const Visuals& v = d.ui.toolkit.look().visuals;
+        using C = std::vector<ImU32>;
+        EXPECT_EQ(d.ui.text_colours(*d.ui.find("WiFi mode")), C{v.selection_stroke});
+        EXPECT_EQ(d.ui.text_colours(*d.ui.find("USB mode")), C{v.noninteractive.text});
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::config::ui::test

@@ -66,11 +66,13 @@ TEST(Header, EmptyListShowsTheWifiEntryItsFieldAndTheHint) {
     EXPECT_EQ(hint->height(), SMALL_SIZE);
     // 2 px below the picker row (plus the item spacing).
     EXPECT_FLOAT_EQ(hint->min.y, ui.find("Rescan")->max.y + ITEM_SPACING.y + 2);
-    // Combo 250 px, WiFi field 140 px, all 26 px high; Connect at the card's right edge.
+    // Combo 250 px, all 26 px high; Connect at the card's right edge. At this width the WiFi
+    // field gives up a few of its 140 px so that Connect does not cover it.
     const SeenItem* combo = ui.find("WiFi access point");
     EXPECT_EQ(combo->width(), DEVICE_COMBO_WIDTH);
     EXPECT_EQ(combo->height(), INTERACT_HEIGHT);
-    EXPECT_EQ(ui.find("##wifi")->width(), WIFI_FIELD_WIDTH);
+    EXPECT_LE(ui.find("##wifi")->width(), WIFI_FIELD_WIDTH);
+    EXPECT_GE(ui.find("##wifi")->width(), WIFI_FIELD_WIDTH - 20);
     EXPECT_LT(combo->max.x, ui.find("Rescan")->min.x);
     EXPECT_LT(ui.find("Rescan")->max.x, ui.find("##wifi")->min.x);
     EXPECT_LT(ui.find("##wifi")->max.x, ui.find("Connect")->min.x);

@@ -3,7 +3,11 @@
 
 #include "ui/look.hpp"
 
+#include <algorithm>
+
+#include "imgui_internal.h"  // ImTextStrToUtf8
 #include "ui/frame_cycle.hpp"
+#include "ui/widgets.hpp"
 #include "ui_harness.hpp"
 
 namespace zorvik::config::ui::test {
@@ -132,6 +136,47 @@ TEST(Look, FontsHaveTheSizesOfTheTextStylesAndTheGlyphsTheTextsUse) {
     }
     // The Body font is ImGui's default.
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], fonts.body);
+}
+
+// A name in another script is drawn with its own glyphs, not with the replacement glyph that
+// stands for undecodable bytes.
+TEST(Look, NamesInGreekCyrillicAndLatinExtendedAreDrawnWithTheirGlyphs) {
+    HeadlessUi ui;
+    const Fonts& fonts = ui.toolkit.fonts;
+    const char32_t* names[] = {U"\u041c\u0430\u0441\u0442\u0435\u0440\u0441\u043a\u0430\u044f-3",  // Мастерская-3
+                               U"\u0396\u03bf\u03c1\u03b2\u03b9\u03ba",                    // Ζορβικ
+                               U"\u0141\u00f3d\u017a \u0218tef\u0103nescu"};              // Łódź Ștefănescu
+    for (const char32_t* name : names) {
+        std::string utf8;
+        for (const char32_t* c = name; *c != 0; ++c) {
+            ImWchar w = static_cast<ImWchar>(*c);
+            char buffer[8] = {};
+            ImTextStrToUtf8(buffer, sizeof buffer, &w, &w + 1);
+            utf8 += buffer;
+        }
+        for (ImFont* font : {fonts.body, fonts.mono, fonts.strong}) {
+            ui.window_frame([&](const Ui&) { label(font, WHITE, utf8); });
+            const SeenItem* item = ui.find(utf8);
+            ASSERT_NE(item, nullptr);
+            // The top-left corner of each glyph's quad samples the glyph's U0, V0.
+            std::vector<ImVec2> uvs;
+            for (const SeenVertex& v : ui.vertices()) {
+                if (v.glyph && v.colour == WHITE) uvs.push_back(v.uv);
+            }
+            auto drawn = [&uvs](const ImFontGlyph* g) {
+                return std::any_of(uvs.begin(), uvs.end(), [g](ImVec2 uv) { return uv.x == g->U0 && uv.y == g->V0; });
+            };
+            const ImFontGlyph* replacement = font->FindGlyphNoFallback(0xFFFD);
+            ASSERT_NE(replacement, nullptr);
+            EXPECT_FALSE(drawn(replacement)) << utf8;
+            for (const char32_t* c = name; *c != 0; ++c) {
+                if (*c == U' ') continue;  // no quad
+                const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(*c));
+                ASSERT_NE(glyph, nullptr) << "no glyph U+" << std::hex << static_cast<int>(*c);
+                EXPECT_TRUE(drawn(glyph)) << "U+" << std::hex << static_cast<int>(*c);
+            }
+        }
+    }
 }
 
 }  // namespace

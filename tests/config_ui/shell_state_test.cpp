@@ -2,6 +2,7 @@
 // toolkit's own state entry (window geometry and theme preference) in the state file.
 
 #include <cstring>
+#include <filesystem>
 
 #include "imgui_internal.h"
 #include "ui/app.hpp"
@@ -110,6 +111,77 @@ TEST(Shell, ChangingThePreferenceMarksTheStateForSaving) {
     g.SettingsDirtyTimer = 0;
     ui.toolkit.set_theme_preference(ThemePreference::Light);
     EXPECT_GT(g.SettingsDirtyTimer, 0.0f);
+}
+
+// A remembered position is restored only where the window's top can be grabbed on a monitor.
+TEST(Shell, RememberedPositionMustShowTheWindowTopOnAMonitor) {
+    const ScreenRect areas[] = {{0, 0, 1920, 1040}, {1920, 0, 1280, 984}};
+    struct Case {
+        int x, y;
+        bool visible;
+    };
+    const Case cases[] = {
+        {100, 100, true},     // first monitor
+        {2000, 50, true},     // second monitor
+        {1900, 100, true},    // across both: the second shows enough
+        {3300, 100, false},   // right of every monitor (a detached one)
+        {-800, 100, false},   // left of every monitor
+        {1880, 100, true},    // 40 px on the first, the rest on the second
+        {3150, 100, false},   // only 50 px on the second
+        {100, -40, false},    // top above the desktop
+        {100, 1020, false},   // top strip cut by the bottom of the work area
+        {2000, 970, false},   // below the shorter second monitor
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(top_is_visible(c.x, c.y, 620, areas), c.visible) << c.x << "," << c.y;
+    }
+    EXPECT_FALSE(top_is_visible(100, 100, 620, {}));
+}
+
+TEST(Shell, LogicalSizesAndPixelsConvertAtTheScale) {
+    EXPECT_EQ(to_pixels(620, 1.0f), 620);
+    EXPECT_EQ(to_pixels(620, 1.25f), 775);
+    EXPECT_EQ(to_pixels(541, 1.5f), 812);  // 811.5 rounds up
+    EXPECT_EQ(to_pixels(820, 2.0f), 1640);
+    for (float scale : {1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 3.0f}) {
+        for (int logical : {540, 541, 600, 620, 820, 1111}) {
+            EXPECT_EQ(to_logical(to_pixels(logical, scale), scale), logical) << scale;
+        }
+    }
+}
+
+// The state goes through our own file calls: written when ImGui says it is due, read back
+// into a fresh context.
+TEST(Shell, StateIsSavedWhenDueAndReadBack) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("zorvik-state-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = folder / "imgui.ini";
+    {
+        ShellMemory memory;
+        HeadlessUi ui;
+        memory.toolkit = &ui.toolkit;
+        register_state_entry(memory);
+        save_state(file);  // not due
+        EXPECT_FALSE(std::filesystem::exists(file));
+        remember_geometry(memory, WindowGeometry{700, 860, 40, 50});
+        ui.toolkit.set_theme_preference(ThemePreference::Light);
+        ui.frame([] {});
+        save_state(file);  // a frame later: still not due
+        EXPECT_FALSE(std::filesystem::exists(file));
+        ImGui::GetIO().DeltaTime = 31;  // the change is 30 s old at the next frame
+        ui.frame([] {});
+        save_state(file);
+        EXPECT_FALSE(ImGui::GetIO().WantSaveIniSettings);
+    }
+    ShellMemory memory;
+    HeadlessUi ui;
+    memory.toolkit = &ui.toolkit;
+    register_state_entry(memory);
+    load_state(file);
+    EXPECT_EQ(memory.window, (WindowGeometry{700, 860, 40, 50}));
+    EXPECT_EQ(ui.toolkit.theme_preference, ThemePreference::Light);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "imgui_internal.h"
 #include "ui/app.hpp"
 #include "ui/frame_cycle.hpp"
+#include "ui/layout.hpp"
 #include "ui/settings.hpp"
 
 namespace zorvik::config::ui::test {
@@ -55,7 +56,7 @@ void HeadlessUi::frame(const std::function<void()>& body) {
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; l < data->CmdListsCount; ++l) {
         for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
-            vertices_.push_back({v.pos, v.col, v.uv.x != white.x || v.uv.y != white.y});
+            vertices_.push_back({v.pos, v.uv, v.col, v.uv.x != white.x || v.uv.y != white.y});
         }
     }
 }
@@ -84,6 +85,12 @@ std::vector<ImU32> HeadlessUi::shape_colours(ImVec2 min, ImVec2 max) const {
     return colours_in(min, max, false);
 }
 
+void HeadlessUi::set_scale(float scale, ImVec2 logical_display) {
+    rescale_toolkit(toolkit, scale);
+    ImGui::GetIO().Fonts->Build();
+    ImGui::GetIO().DisplaySize = ImVec2(logical_display.x * scale, logical_display.y * scale);
+}
+
 void HeadlessUi::page_frame(AppState& state) {
     frame([&] { draw_frame(state, toolkit); });
 }
@@ -92,6 +99,7 @@ void HeadlessUi::window_frame(const std::function<void(const Ui& ui)>& body) {
     frame([&] {
         const ThemeLook& look = toolkit.look();
         ImGui::GetStyle() = look.style;
+        set_ui_scale(toolkit.scale);
         const Ui ui{toolkit, look.visuals, toolkit.fonts};
         ImGui::SetNextWindowPos(ImVec2(0, 0));
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);

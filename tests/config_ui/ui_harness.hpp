@@ -16,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "imgui.h"
+#include "ui/settings.hpp"
 #include "ui/toolkit.hpp"
 
 namespace zorvik::config::ui::test {
@@ -42,6 +43,7 @@ const std::vector<SeenItem>& seen_items();
 // rather than the atlas's white pixel (filled shapes).
 struct SeenVertex {
     ImVec2 pos;
+    ImVec2 uv;  // where in the font atlas it samples
     ImU32 colour = 0;
     bool glyph = false;
 };
@@ -57,6 +59,10 @@ public:
 
     Toolkit toolkit;
     std::string clipboard;  // what "Copy" put on the clipboard
+
+    // The looks and fonts made for a window scale, as the shell makes them, and a display of
+    // the logical size times the scale.
+    void set_scale(float scale, ImVec2 logical_display = ImVec2(FIRST_WIDTH, FIRST_HEIGHT));
 
     // One frame around `body`.
     void frame(const std::function<void()>& body);
@@ -79,6 +85,8 @@ public:
     std::vector<ImU32> text_colours(ImVec2 min, ImVec2 max) const;
     std::vector<ImU32> text_colours(const SeenItem& item) const { return text_colours(item.min, item.max); }
     std::vector<ImU32> shape_colours(ImVec2 min, ImVec2 max) const;
+    // Every vertex of the last frame.
+    const std::vector<SeenVertex>& vertices() const { return vertices_; }
 
     // Clicks the item that the last frame showed with this label: two frames of `one_frame`
     // (which draws one whole frame, as page_frame or window_frame do), the mouse pressed over

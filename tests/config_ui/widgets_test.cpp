@@ -16,6 +16,26 @@ TEST(Widgets, SecretMaskHasOneBulletPerUnicodeScalar) {
     EXPECT_EQ(secret_mask("\U0001F511"), "\u2022");
 }
 
+TEST(Widgets, FitTextCutsWholeCharactersAndEndsWithAnEllipsis) {
+    HeadlessUi ui;
+    ImFont* font = ui.toolkit.fonts.small;
+    const std::string text = "Connected over WiFi  \u00b7  \u0416\u0416\u0416-unit";
+    const float full = text_size(font, text).x;
+    EXPECT_EQ(fit_text(font, text, full), text);
+    for (float width : {full - 1, full / 2, full / 4, text_size(font, "\u2026").x}) {
+        const std::string cut = fit_text(font, text, width);
+        EXPECT_LE(text_size(font, cut).x, width) << cut;
+        ASSERT_GE(cut.size(), 3u);
+        EXPECT_EQ(cut.substr(cut.size() - 3), "\u2026");
+        const std::string kept = cut.substr(0, cut.size() - 3);
+        EXPECT_EQ(text.substr(0, kept.size()), kept);  // a prefix of the text
+        // Never half a character: the kept part is followed by the start of one.
+        EXPECT_NE(static_cast<unsigned char>(text[kept.size()]) & 0xC0, 0x80) << cut;
+        EXPECT_FALSE(!kept.empty() && kept.back() == ' ') << cut;
+    }
+    EXPECT_EQ(fit_text(font, text, 1), "\u2026");
+}
+
 TEST(Widgets, SecretFieldMasksShowsFromTheNextFrameAndCopiesTheClearText) {
     HeadlessUi ui;
     bool show = false;

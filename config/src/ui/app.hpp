@@ -21,7 +21,12 @@ using TextureUpload =
 
 inline constexpr std::string_view LOGO_TEXTURE_NAME = "zorvik-logo";
 
-// Edits both styles and adds the fonts, uploads the header logo when it decodes, scans USB
+// Makes both looks for `scale` and adds the fonts at it, to an atlas cleared first (the renderer
+// builds it and uploads its texture afterwards). Also when the window moves to a monitor of
+// another scale.
+void rescale_toolkit(Toolkit& toolkit, float scale);
+
+// Edits both styles and adds the fonts at the toolkit's scale, uploads the header logo when it decodes, scans USB
 // once, and builds the AppState. Never fails: without the logo the header shows a word.
 std::unique_ptr<AppState> create_app_state(Toolkit& toolkit, const TextureUpload& upload,
                                            UsbDiscovery discovery = system_usb_discovery());

@@ -39,7 +39,7 @@ float activity_height(const Ui& ui, const std::vector<std::string>& activity, fl
     if (activity.empty()) return text_size(ui.fonts.small, EMPTY_LOG).y;
     float height = 0;
     for (const std::string& line : activity) {
-        height += ui.fonts.mono->CalcTextSizeA(ACTIVITY_TEXT_SIZE, FLT_MAX, width, line.data(),
+        height += ui.fonts.mono->CalcTextSizeA(ACTIVITY_TEXT_SIZE * ui_scale(), FLT_MAX, width, line.data(),
                                                line.data() + line.size())
                       .y;
     }
@@ -62,7 +62,7 @@ void activity_card(const Ui& ui, std::string_view title, const Palette& palette,
     // Without a scroll bar the lines wrap at the full width; with one, a bit narrower, which
     // only makes the content taller than the area, as it already is.
     const float height =
-        std::min(ACTIVITY_MAX_HEIGHT, std::ceil(activity_height(ui, activity, width)));
+        std::min(px(ACTIVITY_MAX_HEIGHT), std::ceil(activity_height(ui, activity, width)));
     if (ImGui::BeginChild("activity", ImVec2(width, std::max(1.0f, height)), false,
                           ImGuiWindowFlags_NoSavedSettings)) {
         // Stuck to the end while the view was at the end in the last frame (also at first).
@@ -79,7 +79,7 @@ void activity_list(const Ui& ui, const std::vector<std::string>& activity, ImU32
         return;
     }
     // The monospace font at 12.5 px: scaled in this area only.
-    ImGui::SetWindowFontScale(ACTIVITY_TEXT_SIZE / ui.fonts.mono->FontSize);
+    ImGui::SetWindowFontScale(ACTIVITY_TEXT_SIZE * ui_scale() / ui.fonts.mono->FontSize);
     ImGui::PushTextWrapPos(0.0f);
     for (const std::string& line : activity) {
         label(ui.fonts.mono, ui.visuals.noninteractive.text, line);

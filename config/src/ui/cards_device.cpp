@@ -13,12 +13,21 @@ namespace {
 
 // Combo boxes and text fields are as high as the interact height, like the buttons.
 void push_interact_padding(const Ui& ui, float horizontal) {
-    const float vertical = std::max(0.0f, (INTERACT_HEIGHT - ui.fonts.body->FontSize) / 2);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(horizontal, vertical));
+    const float vertical = std::max(0.0f, (px(INTERACT_HEIGHT) - ui.fonts.body->FontSize) / 2);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(horizontal), vertical));
 }
 
 // Text fields keep a narrower margin than buttons, so that 140 px hold a host and port.
 constexpr float TEXT_FIELD_MARGIN = 6;
+// What the row's two widths may shrink to in a narrow window: the WiFi field gives up width
+// first, then the device list.
+constexpr float WIFI_FIELD_MIN_WIDTH = 90;
+constexpr float DEVICE_COMBO_MIN_WIDTH = 120;
+
+float connect_button_width(const Ui& ui, const AppState& state) {
+    return state.connected() ? button_size(ui, "Disconnect").x
+                             : button_size(ui, "Connect", ui.fonts.strong).x;
+}
 
 }  // namespace
 
@@ -35,13 +44,23 @@ void device_card(const Ui& ui, std::string_view title, const Palette& palette, A
 
 void device_picker(const Ui& ui, AppState& state, FrameInput& input) {
     const std::size_t wifi_index = state.usb_devices.size();
-    Row row(INTERACT_HEIGHT);
+    // The widths that leave the Connect button its place at the row's end: the field shrinks
+    // to its minimum before the list gives up width.
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float connect_width = connect_button_width(ui, state);
+    float combo_width = px(DEVICE_COMBO_WIDTH);
+    const float excess = combo_width + button_size(ui, "Rescan").x + connect_width + 2 * spacing +
+                         (state.selected_device >= wifi_index ? px(WIFI_FIELD_MIN_WIDTH) + spacing : 0) -
+                         available_width();
+    if (excess > 0) combo_width = std::max(px(DEVICE_COMBO_MIN_WIDTH), combo_width - excess);
+
+    Row row(px(INTERACT_HEIGHT));
 
     const std::string preview = state.selected_device < wifi_index
                                     ? port_label(state.usb_devices[state.selected_device])
                                     : std::string(WIFI_ENTRY);
-    row.next(ImVec2(DEVICE_COMBO_WIDTH, INTERACT_HEIGHT));
-    ImGui::SetNextItemWidth(DEVICE_COMBO_WIDTH);
+    row.next(ImVec2(combo_width, px(INTERACT_HEIGHT)));
+    ImGui::SetNextItemWidth(combo_width);
     push_interact_padding(ui, BUTTON_PADDING.x);
     // The combo looks like a button, not like a text field.
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ui.visuals.inactive.fill);
@@ -65,8 +84,10 @@ void device_picker(const Ui& ui, AppState& state, FrameInput& input) {
 
     // Tested after the combo, so that a choice of this frame shows or hides the field at once.
     if (state.selected_device >= state.usb_devices.size()) {
-        row.next(ImVec2(WIFI_FIELD_WIDTH, INTERACT_HEIGHT));
-        ImGui::SetNextItemWidth(WIFI_FIELD_WIDTH);
+        const float room = area_right() - ImGui::GetItemRectMax().x - 2 * spacing - connect_width;
+        const float field_width = std::min(px(WIFI_FIELD_WIDTH), std::max(px(WIFI_FIELD_MIN_WIDTH), room));
+        row.next(ImVec2(field_width, px(INTERACT_HEIGHT)));
+        ImGui::SetNextItemWidth(field_width);
         push_interact_padding(ui, TEXT_FIELD_MARGIN);
         // Typing only edits the text: neither Enter nor leaving the field records an action.
         ImGui::InputTextWithHint("##wifi", std::string(WIFI_HINT).c_str(), &state.wifi_target);

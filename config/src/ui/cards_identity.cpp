@@ -3,6 +3,7 @@
 #include "cards_identity.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 
 #include "layout.hpp"
@@ -31,10 +32,10 @@ std::string supply_text(std::uint32_t millivolts) {
 }
 
 bool begin_grid(const Ui& ui, const char* id, const std::vector<std::string_view>& labels) {
-    float label_width = GRID_MIN_COLUMN;
+    float label_width = px(GRID_MIN_COLUMN);
     for (std::string_view l : labels) label_width = std::max(label_width, hint_label_size(ui, l).x);
     // ImGui pads each cell on both sides: half the spacing each, and no outer padding.
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(GRID_SPACING.x / 2, GRID_SPACING.y / 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(px(GRID_SPACING.x / 2), px(GRID_SPACING.y / 2)));
     const bool open = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit |
                                                    ImGuiTableFlags_NoPadOuterX,
                                         ImVec2(available_width(), 0));
@@ -92,29 +93,59 @@ void identity_card(const Ui& ui, std::string_view title, const Palette& palette,
 
 namespace {
 
+// Pills left to right, wrapping to a further line where the next one would pass the edge.
 void pill_row(const Ui& ui, const std::vector<std::string>& texts) {
-    float height = 0;
-    for (const std::string& t : texts) height = std::max(height, tag_pill_size(ui, t).y);
-    Row row(height);
-    for (const std::string& t : texts) {
-        row.next(tag_pill_size(ui, t));
-        tag_pill(ui, t);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float width = available_width();
+    std::size_t first = 0;
+    while (first < texts.size()) {
+        // One line: at least one pill, then as many more as fit.
+        std::size_t end = first + 1;
+        float used = tag_pill_size(ui, texts[first]).x;
+        float height = tag_pill_size(ui, texts[first]).y;
+        while (end < texts.size() && used + spacing + tag_pill_size(ui, texts[end]).x <= width) {
+            used += spacing + tag_pill_size(ui, texts[end]).x;
+            height = std::max(height, tag_pill_size(ui, texts[end]).y);
+            ++end;
+        }
+        Row row(height);
+        for (std::size_t i = first; i < end; ++i) {
+            row.next(tag_pill_size(ui, texts[i]));
+            tag_pill(ui, texts[i]);
+        }
+        first = end;
     }
 }
 
-// A status dot and a text after it, centred in one row.
+// A status dot, a text after it and a note after that; the last text wraps at the edge, and
+// the dot stays level with its first line.
 void dot_row(const Ui& ui, ImU32 dot, ImFont* font, ImU32 colour, std::string_view text,
              ImFont* note_font = nullptr, ImU32 note_colour = 0, std::string_view note = {}) {
-    const ImVec2 size = text_size(font, text);
-    const ImVec2 note_size = note.empty() ? ImVec2(0, 0) : text_size(note_font, note);
-    Row row(std::max({STATUS_DOT_SIZE.y, size.y, note_size.y}));
-    row.next(STATUS_DOT_SIZE);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const ImVec2 dot_size = px(STATUS_DOT_SIZE);
+    const ImVec2 size = note.empty() ? text_size(font, text, std::max(1.0f, available_width() - dot_size.x - spacing))
+                                     : text_size(font, text);
+    const float note_wrap = std::max(1.0f, available_width() - dot_size.x - size.x - 2 * spacing);
+    const ImVec2 note_size = note.empty() ? ImVec2(0, 0) : text_size(note_font, note, note_wrap);
+    const float line = std::max({dot_size.y, font->FontSize, note.empty() ? 0.0f : note_font->FontSize});
+    const float height = std::max({line, size.y, note_size.y});
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    Row row(height);
+    // Each piece placed as the row places it, then raised to the first line.
+    auto first_line = [&](float item_height) {
+        ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x,
+                                         start.y + std::floor((line - std::min(item_height, line)) * 0.5f)));
+    };
+    row.next(dot_size);
+    first_line(dot_size.y);
     status_dot(ui, dot);
     row.next(size);
-    label(font, colour, text);
+    first_line(font->FontSize);
+    wrapped_label(font, colour, text, size.x);
     if (!note.empty()) {
         row.next(note_size);
-        label(note_font, note_colour, note);
+        first_line(note_font->FontSize);
+        wrapped_label(note_font, note_colour, note, note_wrap);
     }
 }
 
@@ -200,15 +231,19 @@ void mode_option(const Ui& ui, bool selected, std::string_view title, std::strin
                  std::uint8_t value, float width, FrameInput& input) {
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     ImGui::PushFont(ui.fonts.strong);
+    // On the selection fill the text takes the selection stroke, as the theme switch does.
+    ImGui::PushStyleColor(ImGuiCol_Text,
+                          selected ? ui.visuals.selection_stroke : ui.visuals.noninteractive.text);
     ImGui::PushStyleVar(ImGuiStyleVar_SelectableTextAlign, ImVec2(0.5f, 0.5f));
     // ImGui spreads a selectable over the item spacing; without spacing it is exactly the box.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     const bool clicked =
         ImGui::Selectable(std::string(title).c_str(), selected, 0,
-                          ImVec2(width, MODE_OPTION_HEIGHT));
+                          ImVec2(width, px(MODE_OPTION_HEIGHT)));
     ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor();
     ImGui::PopFont();
-    add_space(spacing);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + spacing);
     wrapped_label(ui.fonts.small, palette_of(ui.visuals).weak, description, width);
     // The selection follows wifi_mode alone: it moves once the action has succeeded.
     if (clicked && !selected) input.record(Action::SetMode, value);

@@ -18,10 +18,10 @@ namespace {
 // Text fields are as high as the buttons beside them, with a narrower margin.
 void text_field(const Ui& ui, Row& row, const char* id, std::string_view hint, float width,
                 std::string& text) {
-    row.next(ImVec2(width, INTERACT_HEIGHT));
+    row.next(ImVec2(width, px(INTERACT_HEIGHT)));
     ImGui::SetNextItemWidth(width);
-    const float vertical = std::max(0.0f, (INTERACT_HEIGHT - ui.fonts.body->FontSize) / 2);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, vertical));
+    const float vertical = std::max(0.0f, (px(INTERACT_HEIGHT) - ui.fonts.body->FontSize) / 2);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(px(6), vertical));
     // Typing only edits the text; the action reads it when it runs.
     ImGui::InputTextWithHint(id, std::string(hint).c_str(), &text);
     ImGui::PopStyleVar();
@@ -48,7 +48,7 @@ void record_confirm(FrameInput& input, ConfirmKind kind) {
 }  // namespace
 
 void show_secret_row(const Ui& ui, std::string_view text, bool& show) {
-    Row row(INTERACT_HEIGHT);
+    Row row(px(INTERACT_HEIGHT));
     secret_field(ui, row, text, show);
 }
 
@@ -88,8 +88,8 @@ void bluetooth_grid(const Ui& ui, const Palette& palette, AppState& state, bool 
 }
 
 void name_row(const Ui& ui, std::string& name_entry, FrameInput& input) {
-    Row row(INTERACT_HEIGHT);
-    text_field(ui, row, "##name", NAME_HINT, NAME_FIELD_WIDTH, name_entry);
+    Row row(px(INTERACT_HEIGHT));
+    text_field(ui, row, "##name", NAME_HINT, px(NAME_FIELD_WIDTH), name_entry);
     // Validated when the action runs, an empty field included.
     if (row_button(ui, row, true, "Set name")) input.record(Action::SetName);
 }
@@ -107,11 +107,11 @@ void passkey_value(const Ui& ui, const Palette& palette, AppState& state) {
 
 void new_passkey_row(const Ui& ui, const Palette& palette, bool random_allowed,
                      std::string& passkey_entry, FrameInput& input) {
-    Row row(INTERACT_HEIGHT);
+    Row row(px(INTERACT_HEIGHT));
     // Only opens the confirmation; the unit draws the passkey after "Continue".
     if (row_button(ui, row, random_allowed, "Random")) record_confirm(input, ConfirmKind::RandomPasskey);
     row_label(row, ui.fonts.body, palette.weak, "or");
-    text_field(ui, row, "##passkey", PASSKEY_HINT, PASSKEY_FIELD_WIDTH, passkey_entry);
+    text_field(ui, row, "##passkey", PASSKEY_HINT, px(PASSKEY_FIELD_WIDTH), passkey_entry);
     if (row_button(ui, row, true, "Set")) input.record(Action::SetPasskey);
 }
 
@@ -147,14 +147,18 @@ void copy_label_button(const Ui& ui, const Palette& palette, const Credentials& 
         return;
     }
     const ImVec2 copy = small_button_size(ui, "Copy label text");
-    const ImVec2 note = text_size(ui.fonts.small, LABEL_NOTE);
+    // The note wraps beside the button in a narrow window.
+    const float note_width =
+        std::max(1.0f, available_width() - copy.x - ImGui::GetStyle().ItemSpacing.x);
+    const ImVec2 note = text_size(ui.fonts.small, LABEL_NOTE, note_width);
     Row row(std::max(copy.y, note.y));
     row.next(copy);
     // Straight to the clipboard: nothing is logged and no action recorded.
     if (small_button(ui, true, "Copy label text")) {
         ImGui::SetClipboardText(label_text(credentials, *passkey).c_str());
     }
-    row_label(row, ui.fonts.small, palette.weak, LABEL_NOTE);
+    row.next(note);
+    wrapped_label(ui.fonts.small, palette.weak, LABEL_NOTE, note_width);
 }
 
 void new_passphrase_button(const Ui& ui, const Palette& palette, bool connected,
@@ -165,7 +169,7 @@ void new_passphrase_button(const Ui& ui, const Palette& palette, bool connected,
                                                 button_size(ui, "New random passphrase").x -
                                                 ImGui::GetStyle().ItemSpacing.x);
     const ImVec2 note_size = note ? text_size(ui.fonts.small, OVER_USB_NOTE, note_width) : ImVec2();
-    Row row(std::max(INTERACT_HEIGHT, note_size.y));
+    Row row(std::max(px(INTERACT_HEIGHT), note_size.y));
     if (row_button(ui, row, usb_connected, "New random passphrase")) {
         record_confirm(input, ConfirmKind::NewPassphrase);
     }

@@ -35,7 +35,7 @@ struct PanelLook {
 };
 
 FrameStyle central_panel_frame(const Visuals& visuals) {
-    return {visuals.panel_fill, 0, 0, {16, 16, 12, 12}, 0};
+    return {visuals.panel_fill, 0, 0, {px(16), px(16), px(12), px(12)}, 0};
 }
 
 }  // namespace
@@ -43,6 +43,7 @@ FrameStyle central_panel_frame(const Visuals& visuals) {
 void draw_frame(AppState& state, Toolkit& toolkit) {
     const ThemeLook& look = toolkit.look();
     ImGui::GetStyle() = look.style;
+    set_ui_scale(toolkit.scale);
     const Ui ui{toolkit, look.visuals, toolkit.fonts};
     const ImVec2 display = ImGui::GetIO().DisplaySize;
 

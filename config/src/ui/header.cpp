@@ -1,6 +1,7 @@
 #include "header.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -23,16 +24,17 @@ std::string port_label(const UsbCandidate& candidate) {
 }
 
 float brand_row_height(const Ui& ui, const AppState& state) {
-    return state.logo ? LOGO_HEIGHT : text_size(ui.fonts.heading, BRAND_WORD).y;
+    return state.logo ? px(LOGO_HEIGHT) : text_size(ui.fonts.heading, BRAND_WORD).y;
 }
 
 void brand_header(const Ui& ui, const AppState& state) {
     Row row(brand_row_height(ui, state));
     if (state.logo && state.logo->height > 0) {
         // 34 px high, as wide as the texture's own aspect ratio makes it.
-        const ImVec2 size(static_cast<float>(state.logo->width) * LOGO_HEIGHT /
-                              static_cast<float>(state.logo->height),
-                          LOGO_HEIGHT);
+        const float height = px(LOGO_HEIGHT);
+        const ImVec2 size(std::round(static_cast<float>(state.logo->width) * height /
+                                     static_cast<float>(state.logo->height)),
+                          height);
         row.next(size);
         ImGui::Image(reinterpret_cast<ImTextureID>(state.logo->id), size);
     } else {
@@ -62,22 +64,29 @@ std::string status_text(const AppState& state) {
 
 void status_badge(const Ui& ui, const AppState& state, const Palette& palette) {
     const ImU32 dot = state.connected() ? palette.ok : palette.weak;
-    const std::string text = status_text(state);
+    const Margins margins{px(BADGE_MARGINS.left), px(BADGE_MARGINS.right), px(BADGE_MARGINS.top),
+                          px(BADGE_MARGINS.bottom)};
+    const ImVec2 dot_size = px(STATUS_DOT_SIZE);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    // The badge stays clear of the theme switch: a text longer than the room left is cut
+    // with an ellipsis.
+    const float room = available_width() - theme_switch_width(ui) - spacing - margins.left -
+                       dot_size.x - spacing - margins.right;
+    const std::string text = fit_text(ui.fonts.small, status_text(state), room);
     const ImVec2 text_extent = text_size(ui.fonts.small, text);
-    const float inner_height = std::max(STATUS_DOT_SIZE.y, text_extent.y);
-    const ImVec2 badge(BADGE_MARGINS.left + STATUS_DOT_SIZE.x + ITEM_SPACING.x + text_extent.x +
-                           BADGE_MARGINS.right,
-                       BADGE_MARGINS.top + inner_height + BADGE_MARGINS.bottom);
+    const float inner_height = std::max(dot_size.y, text_extent.y);
+    const ImVec2 badge(margins.left + dot_size.x + spacing + text_extent.x + margins.right,
+                       margins.top + inner_height + margins.bottom);
 
-    Row row(std::max(badge.y, INTERACT_HEIGHT));
+    Row row(std::max(badge.y, px(INTERACT_HEIGHT)));
     row.next(badge);
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddRectFilled(start, ImVec2(start.x + badge.x, start.y + badge.y),
-                                              palette.pill_fill, BADGE_ROUNDING);
-    ImGui::SetCursorScreenPos(ImVec2(start.x + BADGE_MARGINS.left, start.y + BADGE_MARGINS.top));
+                                              palette.pill_fill, px(BADGE_ROUNDING));
+    ImGui::SetCursorScreenPos(ImVec2(start.x + margins.left, start.y + margins.top));
     {
         Row inner(inner_height);
-        inner.next(STATUS_DOT_SIZE);
+        inner.next(dot_size);
         status_dot(ui, dot);
         inner.next(text_extent);
         label(ui.fonts.small, ui.visuals.noninteractive.text, text);
@@ -85,17 +94,29 @@ void status_badge(const Ui& ui, const AppState& state, const Palette& palette) {
     theme_switch(ui, row, palette.weak);
 }
 
-void theme_switch(const Ui& ui, Row& row, ImU32 weak) {
-    struct Option {
-        std::string_view text;
-        ThemePreference value;
-    };
-    // Right to left: "Dark" at the right edge, so the row reads Theme, System, Light, Dark.
-    static constexpr Option OPTIONS[] = {{"Dark", ThemePreference::Dark},
+namespace {
+
+struct ThemeOption {
+    std::string_view text;
+    ThemePreference value;
+};
+// Right to left: "Dark" at the right edge, so the row reads Theme, System, Light, Dark.
+constexpr ThemeOption THEME_OPTIONS[] = {{"Dark", ThemePreference::Dark},
                                          {"Light", ThemePreference::Light},
                                          {"System", ThemePreference::System}};
+
+}  // namespace
+
+float theme_switch_width(const Ui& ui) {
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    float width = text_size(ui.fonts.small, "Theme").x;
+    for (const ThemeOption& option : THEME_OPTIONS) width += spacing + button_size(ui, option.text).x;
+    return width;
+}
+
+void theme_switch(const Ui& ui, Row& row, ImU32 weak) {
     const ThemePreference current = ui.toolkit.theme_preference;
-    for (const Option& option : OPTIONS) {
+    for (const ThemeOption& option : THEME_OPTIONS) {
         row.next_right(button_size(ui, option.text));
         if (selectable_button(ui, option.text, current == option.value)) {
             ui.toolkit.set_theme_preference(option.value);

@@ -42,6 +42,8 @@ void page_scroll(const Ui& ui, AppState& state);
 std::string status_text(const AppState& state);
 void status_badge(const Ui& ui, const AppState& state, const Palette& palette);
 void theme_switch(const Ui& ui, Row& row, ImU32 weak);
+// The width of the theme switch, its "Theme" label included.
+float theme_switch_width(const Ui& ui);
 
 void device_card(const Ui& ui, std::string_view title, const Palette& palette, AppState& state,
                  FrameInput& input);

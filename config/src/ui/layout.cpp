@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#ifdef IMGUI_ENABLE_TEST_ENGINE
+#include "imgui_internal.h"
+#endif
+
 namespace zorvik::config::ui {
 
 namespace {
@@ -18,7 +22,17 @@ std::vector<Area>& areas() {
     return open;
 }
 
+float SCALE = 1;
+
 }  // namespace
+
+void set_ui_scale(float scale) { SCALE = scale > 0 ? scale : 1; }
+
+float ui_scale() { return SCALE; }
+
+float px(float logical) { return SCALE == 1 ? logical : std::round(logical * SCALE); }
+
+ImVec2 px(ImVec2 logical) { return {px(logical.x), px(logical.y)}; }
 
 float area_right() {
     const ImDrawList* window = ImGui::GetWindowDrawList();
@@ -30,7 +44,7 @@ float area_right() {
 
 float available_width() { return std::max(0.0f, area_right() - ImGui::GetCursorScreenPos().x); }
 
-void add_space(float pixels) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + pixels); }
+void add_space(float logical) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + px(logical)); }
 
 AreaScope::AreaScope(float right) { areas().push_back({ImGui::GetWindowDrawList(), right}); }
 
@@ -44,6 +58,10 @@ FrameScope::FrameScope(const FrameStyle& style)
     areas().push_back({draw, start_.x + width_ - style_.inner.right});
     ImGui::SetCursorScreenPos(ImVec2(start_.x + style_.inner.left, start_.y + style_.inner.top));
     ImGui::BeginGroup();
+#ifdef IMGUI_ENABLE_TEST_ENGINE
+    ImGuiContext& g = *GImGui;
+    IMGUI_TEST_ENGINE_ITEM_INFO(0, FRAME_START_LABEL, ImGuiItemStatusFlags_None);
+#endif
 }
 
 FrameScope::~FrameScope() {
@@ -60,6 +78,11 @@ FrameScope::~FrameScope() {
     areas().pop_back();
     ImGui::SetCursorScreenPos(start_);
     ImGui::Dummy(ImVec2(width_, end.y - start_.y));
+#ifdef IMGUI_ENABLE_TEST_ENGINE
+    // A headless test sees which items each frame holds, and its rectangle.
+    ImGuiContext& g = *GImGui;
+    IMGUI_TEST_ENGINE_ITEM_INFO(0, FRAME_LABEL, ImGuiItemStatusFlags_None);
+#endif
 }
 
 Row::Row(float height)

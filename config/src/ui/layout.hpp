@@ -29,13 +29,21 @@ struct FrameStyle {
     float rounding = 0;
 };
 
+// The window's scale: device pixels per logical pixel (its monitor's DPI over 96). The sizes
+// the page names are logical; px() turns one into the pixels ImGui lays out in, rounded to
+// whole pixels so that edges stay sharp. Set by the frame before anything is drawn.
+void set_ui_scale(float scale);
+float ui_scale();
+float px(float logical);
+ImVec2 px(ImVec2 logical);
+
 // The right edge of the area being laid out, in screen coordinates: the window's content
 // edge, or the inside of the innermost open FrameScope of the current window.
 float area_right();
 // From the cursor to area_right().
 float available_width();
-// Vertical space before the next item, in addition to the item spacing.
-void add_space(float pixels);
+// Vertical space before the next item, in addition to the item spacing; logical pixels.
+void add_space(float logical);
 
 // Narrows the area to end at `right` (screen coordinates) while the scope lives.
 class AreaScope {
@@ -45,6 +53,11 @@ public:
     AreaScope(const AreaScope&) = delete;
     AreaScope& operator=(const AreaScope&) = delete;
 };
+
+// The labels under which a frame's start and, after the items drawn inside it, its rectangle
+// are reported to ImGui's test engine.
+inline constexpr const char* FRAME_START_LABEL = "##frame-start";
+inline constexpr const char* FRAME_LABEL = "##frame";
 
 // A frame that claims the full available width. The contents are drawn on a layer above, and
 // the fill and border go behind them when the scope ends, once their height is known.

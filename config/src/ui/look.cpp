@@ -96,12 +96,20 @@ void edit_style(ImGuiStyle& style, const Visuals& v) {
     c[ImGuiCol_TableRowBgAlt] = to_vec4(v.faint_bg);
 }
 
-Looks make_looks() {
+Looks make_looks(float scale) {
     Looks looks{{dark_visuals(), ImGuiStyle()}, {light_visuals(), ImGuiStyle()}};
     ImGui::StyleColorsDark(&looks.dark.style);
     ImGui::StyleColorsLight(&looks.light.style);
-    edit_style(looks.dark.style, looks.dark.visuals);
-    edit_style(looks.light.style, looks.light.visuals);
+    for (ThemeLook* look : {&looks.dark, &looks.light}) {
+        edit_style(look->style, look->visuals);
+        if (scale == 1) continue;
+        // From the unscaled style every time: ScaleAllSizes rounds, so scaling a scaled
+        // style again would drift.
+        look->style.ScaleAllSizes(scale);
+        Visuals& v = look->visuals;
+        v.window_rounding *= scale;
+        for (WidgetVisuals* w : {&v.noninteractive, &v.inactive, &v.hovered, &v.active}) w->rounding *= scale;
+    }
     return looks;
 }
 
@@ -125,10 +133,21 @@ ImFont* Fonts::of(TextStyle style) const {
     return body;
 }
 
-Fonts add_fonts(ImFontAtlas& atlas) {
-    // Latin-1 (with "·"), the dashes, quotes, "•" and "…", and U+FFFD for undecodable text.
-    static const ImWchar RANGES[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0xFFFD, 0xFFFD, 0};
-    auto add = [&atlas](std::span<const unsigned char> file, float size) {
+Fonts add_fonts(ImFontAtlas& atlas, float scale) {
+    // What DejaVu draws of the scripts a network or Bluetooth name may be written in: Latin
+    // with its extensions and combining accents, Greek, Cyrillic, Vietnamese; the general
+    // punctuation ("•", "…", dashes, quotes) and currency signs; U+FFFD for undecodable text.
+    static const ImWchar RANGES[] = {
+        0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
+        0x0300, 0x036F,  // combining diacritical marks
+        0x0370, 0x03FF,  // Greek and Coptic
+        0x0400, 0x052F,  // Cyrillic and its supplement
+        0x1E00, 0x1EFF,  // Latin Extended Additional
+        0x2000, 0x206F,  // general punctuation
+        0x20A0, 0x20CF,  // currency symbols
+        0xFFFD, 0xFFFD, 0};
+    auto add = [&atlas, scale](std::span<const unsigned char> file, float size) {
+        size *= scale;
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;  // the bytes are the program's own, never freed
         // ImGui takes a mutable pointer but only reads a font it does not own.

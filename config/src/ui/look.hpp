@@ -95,8 +95,9 @@ struct Looks {
 
 // Writes the values of one theme into a style that starts as ImGui's own for that theme.
 void edit_style(ImGuiStyle& style, const Visuals& visuals);
-// Both themes: ImGui's dark and light styles, each edited.
-Looks make_looks();
+// Both themes: ImGui's dark and light styles, each edited, then every size of the style and
+// the radii of the visuals multiplied by the window's scale (the border widths stay).
+Looks make_looks(float scale = 1);
 
 // The five text styles, and the sizes the cards ask for besides.
 enum class TextStyle : std::uint8_t { Heading, Body, Button, Small, Monospace };
@@ -121,9 +122,10 @@ struct Fonts {
 };
 
 // Adds the fonts to the atlas (the first, Body, becomes ImGui's default) from the embedded
-// DejaVu files, with the glyphs of Latin-1 and the punctuation the texts use ("•", "…", "·").
+// DejaVu files, rasterised at their sizes times the window's scale, with the glyphs of the
+// Latin, Greek and Cyrillic scripts and the punctuation the texts use ("•", "…", "·").
 // The atlas is built by the renderer (or by a test) afterwards.
-Fonts add_fonts(ImFontAtlas& atlas);
+Fonts add_fonts(ImFontAtlas& atlas, float scale = 1);
 
 // The colours of one frame of the page, chosen by the dark flag of the style in force.
 struct Palette {

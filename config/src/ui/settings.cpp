@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -72,6 +74,37 @@ void register_state_entry(ShellMemory& memory) {
     handler.UserData = &memory;
     GImGui->SettingsHandlers.push_back(handler);
     ImGui::GetIO().IniSavingRate = AUTO_SAVE_SECONDS;
+}
+
+bool top_is_visible(int x, int y, int width, std::span<const ScreenRect> work_areas) {
+    constexpr int GRAB_HEIGHT = 32;
+    const int needed = std::min(width, 100);
+    for (const ScreenRect& area : work_areas) {
+        const int left = std::max(x, area.x);
+        const int right = std::min(x + width, area.x + area.width);
+        if (right - left >= needed && y >= area.y && y + GRAB_HEIGHT <= area.y + area.height) return true;
+    }
+    return false;
+}
+
+int to_pixels(int logical, float scale) { return static_cast<int>(std::lround(static_cast<float>(logical) * scale)); }
+
+int to_logical(int pixels, float scale) { return static_cast<int>(std::lround(static_cast<float>(pixels) / scale)); }
+
+void load_state(const std::optional<std::filesystem::path>& file) {
+    if (!file) return;
+    if (const auto bytes = read_file(*file)) ImGui::LoadIniSettingsFromMemory(bytes->data(), bytes->size());
+}
+
+void save_state(const std::optional<std::filesystem::path>& file, bool now) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (!now && !io.WantSaveIniSettings) return;
+    io.WantSaveIniSettings = false;
+    if (!file) return;
+    std::size_t size = 0;
+    const char* bytes = ImGui::SaveIniSettingsToMemory(&size);
+    // A failed write is tried again at the next change.
+    write_file(*file, std::string_view(bytes, size));
 }
 
 void remember_geometry(ShellMemory& memory, const WindowGeometry& geometry) {

@@ -2,11 +2,16 @@
 
 // The toolkit's own state: the window's geometry and the UI memory with the
 // theme preference, kept by ImGui's ini handling in one state file under the application id
-// in the user's roaming application-data folder. ImGui saves it when it changed, at most
-// every 30 s (IniSavingRate), and when its context is destroyed as the window closes.
+// in the user's roaming application-data folder. ImGui says when it is due (it changed, at
+// most every 30 s: IniSavingRate); the shell writes it then and once more as the window
+// closes. The file is read and written by our own calls, which take any name the folder has
+// (ImGui's own would open it through the ANSI code page on Windows).
 
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "toolkit.hpp"
 
@@ -20,7 +25,9 @@ inline constexpr int MIN_WIDTH = 540;
 inline constexpr int MIN_HEIGHT = 600;
 inline constexpr float AUTO_SAVE_SECONDS = 30;
 
-// The inner size of the program's window, and where it was when it was last seen.
+// The inner size of the program's window in logical pixels (its pixels over the window's
+// scale), and where its outer frame was (screen pixels) when it was last seen in its normal,
+// not maximised, state.
 struct WindowGeometry {
     int width = FIRST_WIDTH;
     int height = FIRST_HEIGHT;
@@ -29,6 +36,23 @@ struct WindowGeometry {
 
     bool operator==(const WindowGeometry&) const = default;
 };
+
+// A rectangle of the desktop, in screen pixels.
+struct ScreenRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// Whether a window whose top-left corner is at x, y and `width` wide can be grabbed there: a
+// strip of its top, 32 px high and at least 100 px (or its width) long, lies on one of the
+// monitors' work areas. A remembered position that fails this (its monitor was detached, or
+// the desktop shrank) is not restored.
+bool top_is_visible(int x, int y, int width, std::span<const ScreenRect> work_areas);
+// The pixel size of a logical size, and back (rounded).
+int to_pixels(int logical, float scale);
+int to_logical(int pixels, float scale);
 
 // What the state file holds besides ImGui's own entries.
 struct ShellMemory {
@@ -43,9 +67,19 @@ void register_state_entry(ShellMemory& memory);
 // Stores a geometry the window now has, marking the state for the next save when it changed.
 void remember_geometry(ShellMemory& memory, const WindowGeometry& geometry);
 
-// The state file, UTF-8, its folder created: "zorvik-vantrel-configuration/imgui.ini" under
-// %APPDATA% on Windows, under $XDG_DATA_HOME (or ~/.local/share) on Linux. Absent when that
-// folder is unknown or cannot be made; the window then keeps no state.
-std::optional<std::string> state_file_path();
+// The state file, its folder created: "zorvik-vantrel-configuration/imgui.ini" under the
+// roaming application-data folder (FOLDERID_RoamingAppData) on Windows, under $XDG_DATA_HOME
+// (or ~/.local/share) on Linux. Absent when that folder is unknown or cannot be made; the
+// window then keeps no state.
+std::optional<std::filesystem::path> state_file_path();
+
+// The whole file, or nothing when it cannot be read; and writing it whole (false on failure).
+std::optional<std::string> read_file(const std::filesystem::path& file);
+bool write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Reads the state file into the current context (nothing when there is none yet).
+void load_state(const std::optional<std::filesystem::path>& file);
+// Writes the state when ImGui says it is due, or always with `now`.
+void save_state(const std::optional<std::filesystem::path>& file, bool now = false);
 
 }  // namespace zorvik::config::ui

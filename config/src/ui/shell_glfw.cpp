@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "embedded.hpp"
@@ -36,12 +37,16 @@ struct GlfwRun {
     bool imgui = false;
     bool glfw_backend = false;
     bool gl_backend = false;
+    std::optional<std::filesystem::path> state_file;
 
     ~GlfwRun() {
         if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
         if (glfw_backend) ImGui_ImplGlfw_Shutdown();
-        // Destroying the context saves the toolkit's state a last time.
-        if (imgui) ImGui::DestroyContext();
+        // The toolkit's state a last time, as the window closes.
+        if (imgui) {
+            save_state(state_file, true);
+            ImGui::DestroyContext();
+        }
         if (window != nullptr) glfwDestroyWindow(window);
         glfwTerminate();
     }
@@ -54,9 +59,14 @@ void set_window_icon(GLFWwindow* window) {
     glfwSetWindowIcon(window, 1, &image);
 }
 
-WindowGeometry geometry_of(GLFWwindow* window) {
+// The size in logical pixels, the position as GLFW reports it (the inner area's corner).
+WindowGeometry geometry_of(GLFWwindow* window, float scale) {
     WindowGeometry geometry;
-    glfwGetWindowSize(window, &geometry.width, &geometry.height);
+    int width = 0;
+    int height = 0;
+    glfwGetWindowSize(window, &width, &height);
+    geometry.width = to_logical(width, scale);
+    geometry.height = to_logical(height, scale);
     int x = 0;
     int y = 0;
     glfwGetWindowPos(window, &x, &y);
@@ -65,6 +75,37 @@ WindowGeometry geometry_of(GLFWwindow* window) {
     return geometry;
 }
 
+float content_scale(GLFWwindow* window) {
+    float x = 1;
+    float y = 1;
+    glfwGetWindowContentScale(window, &x, &y);
+    return x > 0 ? x : 1;
+}
+
+std::vector<ScreenRect> work_areas() {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::vector<ScreenRect> areas;
+    for (int i = 0; i < count; ++i) {
+        ScreenRect area;
+        glfwGetMonitorWorkarea(monitors[i], &area.x, &area.y, &area.width, &area.height);
+        areas.push_back(area);
+    }
+    return areas;
+}
+
+// The window's size limits and its size for a scale, keeping its logical size.
+void apply_scale(GLFWwindow* window, const WindowGeometry& logical, float scale) {
+    glfwSetWindowSizeLimits(window, to_pixels(MIN_WIDTH, scale), to_pixels(MIN_HEIGHT, scale),
+                            GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwSetWindowSize(window, to_pixels(logical.width, scale), to_pixels(logical.height, scale));
+}
+
+// Set by GLFW's callback when the window lands on a monitor of another scale.
+bool SCALE_CHANGED = false;
+
+void on_content_scale(GLFWwindow*, float, float) { SCALE_CHANGED = true; }
+
 }  // namespace
 
 std::expected<void, std::string> run_window() {
@@ -72,34 +113,45 @@ std::expected<void, std::string> run_window() {
     Toolkit toolkit;
     ShellMemory memory;
     memory.toolkit = &toolkit;
-    const std::optional<std::string> state_file = state_file_path();
+    const std::optional<std::filesystem::path> state_file = state_file_path();
 
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return std::unexpected(glfw_failure("the window system could not start"));
     GlfwRun run;
 
-    // The ImGui context comes first: its state file gives the window's size.
+    // The ImGui context comes first: its state file gives the window's size. The file is
+    // read and written here, not by ImGui.
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     run.imgui = true;
+    run.state_file = state_file;
     register_state_entry(memory);
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = state_file ? state_file->c_str() : nullptr;
-    if (state_file) ImGui::LoadIniSettingsFromDisk(state_file->c_str());
+    io.IniFilename = nullptr;
+    load_state(state_file);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    // Hidden until it has its place and its size for the monitor's scale.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     // The application id: the X11 class (and instance) name. GLFW 3.3 has no hint for a
     // Wayland app id; Debian's libglfw3 is its X11 build, which runs through XWayland there
     // and keeps this class.
     glfwWindowHintString(GLFW_X11_CLASS_NAME, APPLICATION_ID);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, APPLICATION_ID);
-    run.window = glfwCreateWindow(memory.window.width, memory.window.height, APPLICATION_NAME,
-                                  nullptr, nullptr);
+    const WindowGeometry remembered = memory.window;
+    run.window = glfwCreateWindow(remembered.width, remembered.height, APPLICATION_NAME, nullptr, nullptr);
     if (run.window == nullptr) return std::unexpected(glfw_failure("the window could not be created"));
-    glfwSetWindowSizeLimits(run.window, MIN_WIDTH, MIN_HEIGHT, GLFW_DONT_CARE, GLFW_DONT_CARE);
-    if (memory.window.x && memory.window.y) glfwSetWindowPos(run.window, *memory.window.x, *memory.window.y);
+    if (remembered.x && remembered.y) {
+        const std::vector<ScreenRect> areas = work_areas();
+        if (top_is_visible(*remembered.x, *remembered.y, remembered.width, areas)) {
+            glfwSetWindowPos(run.window, *remembered.x, *remembered.y);
+        }
+    }
+    toolkit.scale = content_scale(run.window);
+    apply_scale(run.window, remembered, toolkit.scale);
+    glfwSetWindowContentScaleCallback(run.window, on_content_scale);
     set_window_icon(run.window);
     glfwMakeContextCurrent(run.window);
     glfwSwapInterval(1);
@@ -111,7 +163,21 @@ std::expected<void, std::string> run_window() {
 
     std::unique_ptr<AppState> state = create_app_state(toolkit, upload_rgba_texture);
 
+    glfwShowWindow(run.window);
+
     while (!glfwWindowShouldClose(run.window)) {
+        if (SCALE_CHANGED) {
+            SCALE_CHANGED = false;
+            const float scale = content_scale(run.window);
+            if (scale != toolkit.scale) {
+                const WindowGeometry logical = geometry_of(run.window, toolkit.scale);
+                // New fonts, and the renderer's texture of them.
+                rescale_toolkit(toolkit, scale);
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+                apply_scale(run.window, logical, scale);
+            }
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
@@ -125,7 +191,11 @@ std::expected<void, std::string> run_window() {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(run.window);
-        if (!glfwGetWindowAttrib(run.window, GLFW_ICONIFIED)) remember_geometry(memory, geometry_of(run.window));
+        // Only the normal state is kept: a maximised window comes back at its normal size.
+        if (!glfwGetWindowAttrib(run.window, GLFW_ICONIFIED) && !glfwGetWindowAttrib(run.window, GLFW_MAXIMIZED)) {
+            remember_geometry(memory, geometry_of(run.window, toolkit.scale));
+        }
+        save_state(state_file);
 
         // The next frame on input, and within the time the frame asked for in any case.
         if (toolkit.repaint_after_ms) {

@@ -5,8 +5,10 @@
 #include <shobjidl.h>
 #include <GL/gl.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "embedded.hpp"
@@ -38,18 +40,66 @@ std::string os_failure(const std::string& what) {
     return what + " (os error " + std::to_string(GetLastError()) + ")";
 }
 
-// The outer size of a window whose inner (client) size is width x height.
-SIZE outer_size(int width, int height) {
+// The per-monitor DPI calls of Windows 10 1607, looked up in user32 (loaded with every GUI
+// program) at run time: an older Windows, or a Wine without them, gets the system DPI.
+using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+
+template <typename F>
+F user32_function(const char* name) {
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    return user32 != nullptr ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
+}
+
+constexpr UINT BASE_DPI = 96;
+
+UINT dpi_of(HWND window) {
+    static const auto get_dpi = user32_function<GetDpiForWindowFn>("GetDpiForWindow");
+    if (get_dpi != nullptr) {
+        if (const UINT dpi = get_dpi(window); dpi != 0) return dpi;
+    }
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+    ReleaseDC(nullptr, screen);
+    return dpi > 0 ? static_cast<UINT>(dpi) : BASE_DPI;
+}
+
+float scale_of(UINT dpi) { return static_cast<float>(dpi) / BASE_DPI; }
+
+// The outer size of a window whose inner (client) size is width x height pixels at a DPI.
+SIZE outer_size(int width, int height, UINT dpi) {
+    static const auto adjust = user32_function<AdjustWindowRectExForDpiFn>("AdjustWindowRectExForDpi");
     RECT rect{0, 0, width, height};
-    AdjustWindowRectEx(&rect, WINDOW_STYLE, FALSE, 0);
+    if (adjust != nullptr) {
+        adjust(&rect, WINDOW_STYLE, FALSE, 0, dpi);
+    } else {
+        AdjustWindowRectEx(&rect, WINDOW_STYLE, FALSE, 0);
+    }
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
+
+// The window's DPI as its messages last told it; a change waits for the frame loop, which
+// makes the fonts and looks anew.
+UINT WINDOW_DPI = BASE_DPI;
+bool DPI_CHANGED = false;
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (ImGui_ImplWin32_WndProcHandler(window, message, wparam, lparam)) return 1;
     switch (message) {
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: Windows suggests the rectangle that keeps
+            // the window's logical size there.
+            WINDOW_DPI = LOWORD(wparam);
+            DPI_CHANGED = true;
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                         suggested->right - suggested->left, suggested->bottom - suggested->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
         case WM_GETMINMAXINFO: {
-            const SIZE minimum = outer_size(MIN_WIDTH, MIN_HEIGHT);
+            const float scale = scale_of(WINDOW_DPI);
+            const SIZE minimum = outer_size(to_pixels(MIN_WIDTH, scale), to_pixels(MIN_HEIGHT, scale), WINDOW_DPI);
             auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
             info->ptMinTrackSize.x = minimum.cx;
             info->ptMinTrackSize.y = minimum.cy;
@@ -112,12 +162,16 @@ struct Win32Run {
     bool imgui = false;
     bool win32_backend = false;
     bool gl_backend = false;
+    std::optional<std::filesystem::path> state_file;
 
     ~Win32Run() {
         if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
         if (win32_backend) ImGui_ImplWin32_Shutdown();
-        // Destroying the context saves the toolkit's state a last time.
-        if (imgui) ImGui::DestroyContext();
+        // The toolkit's state a last time, as the window closes.
+        if (imgui) {
+            save_state(state_file, true);
+            ImGui::DestroyContext();
+        }
         if (gl != nullptr) {
             wglMakeCurrent(nullptr, nullptr);
             wglDeleteContext(gl);
@@ -129,17 +183,52 @@ struct Win32Run {
     }
 };
 
+// The window's normal rectangle (also while it is maximised or snapped), its inner size in
+// logical pixels and its outer corner on the screen.
 WindowGeometry geometry_of(HWND window) {
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof placement;
+    GetWindowPlacement(window, &placement);
+    RECT normal = placement.rcNormalPosition;
+    // The placement is in work-area coordinates of its monitor; the screen's differ from them
+    // by a task bar at the top or the left.
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromRect(&normal, MONITOR_DEFAULTTONEAREST), &monitor)) {
+        OffsetRect(&normal, monitor.rcWork.left - monitor.rcMonitor.left, monitor.rcWork.top - monitor.rcMonitor.top);
+    }
+    const UINT dpi = dpi_of(window);
+    const SIZE frame = outer_size(0, 0, dpi);
+    const float scale = scale_of(dpi);
     WindowGeometry geometry;
-    RECT client{};
-    GetClientRect(window, &client);
-    geometry.width = client.right - client.left;
-    geometry.height = client.bottom - client.top;
-    RECT outer{};
-    GetWindowRect(window, &outer);
-    geometry.x = outer.left;
-    geometry.y = outer.top;
+    geometry.width = to_logical(normal.right - normal.left - frame.cx, scale);
+    geometry.height = to_logical(normal.bottom - normal.top - frame.cy, scale);
+    geometry.x = normal.left;
+    geometry.y = normal.top;
     return geometry;
+}
+
+BOOL CALLBACK add_work_area(HMONITOR monitor, HDC, LPRECT, LPARAM areas) {
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (GetMonitorInfoW(monitor, &info)) {
+        const RECT& r = info.rcWork;
+        reinterpret_cast<std::vector<ScreenRect>*>(areas)->push_back({r.left, r.top, r.right - r.left, r.bottom - r.top});
+    }
+    return TRUE;
+}
+
+std::vector<ScreenRect> work_areas() {
+    std::vector<ScreenRect> areas;
+    EnumDisplayMonitors(nullptr, nullptr, add_work_area, reinterpret_cast<LPARAM>(&areas));
+    return areas;
+}
+
+// The inner size of the remembered logical size at the window's DPI, keeping its corner.
+void size_for_dpi(HWND window, const WindowGeometry& logical, UINT dpi) {
+    const float scale = scale_of(dpi);
+    const SIZE outer = outer_size(to_pixels(logical.width, scale), to_pixels(logical.height, scale), dpi);
+    SetWindowPos(window, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
 }
 
 }  // namespace
@@ -149,7 +238,7 @@ std::expected<void, std::string> run_window() {
     Toolkit toolkit;
     ShellMemory memory;
     memory.toolkit = &toolkit;
-    const std::optional<std::string> state_file = state_file_path();
+    const std::optional<std::filesystem::path> state_file = state_file_path();
     Win32Run run;
     run.instance = GetModuleHandleW(nullptr);
 
@@ -160,10 +249,12 @@ std::expected<void, std::string> run_window() {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     run.imgui = true;
+    run.state_file = state_file;
     register_state_entry(memory);
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = state_file ? state_file->c_str() : nullptr;
-    if (state_file) ImGui::LoadIniSettingsFromDisk(state_file->c_str());
+    // Read and written by our wide-character calls, not by ImGui's fopen.
+    io.IniFilename = nullptr;
+    load_state(state_file);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
     WNDCLASSEXW window_class{};
@@ -177,13 +268,19 @@ std::expected<void, std::string> run_window() {
     if (RegisterClassExW(&window_class) == 0) return std::unexpected(os_failure("the window class could not be registered"));
     run.window_class = true;
 
-    const SIZE outer = outer_size(memory.window.width, memory.window.height);
-    const bool placed = memory.window.x && memory.window.y;
+    // Created at the logical size, then sized for the DPI of the monitor it landed on.
+    const WindowGeometry remembered = memory.window;
+    const SIZE outer = outer_size(remembered.width, remembered.height, BASE_DPI);
+    const bool placed = remembered.x && remembered.y &&
+                        top_is_visible(*remembered.x, *remembered.y, outer.cx, work_areas());
     run.window = CreateWindowExW(0, WINDOW_CLASS, widen(APPLICATION_NAME).c_str(), WINDOW_STYLE,
                                  placed ? *memory.window.x : CW_USEDEFAULT,
                                  placed ? *memory.window.y : CW_USEDEFAULT, outer.cx, outer.cy,
                                  nullptr, nullptr, run.instance, nullptr);
     if (run.window == nullptr) return std::unexpected(os_failure("the window could not be created"));
+    WINDOW_DPI = dpi_of(run.window);
+    toolkit.scale = scale_of(WINDOW_DPI);
+    if (WINDOW_DPI != BASE_DPI) size_for_dpi(run.window, remembered, WINDOW_DPI);
     if (auto image = load_png_rgba(WINDOW_ICON_PNG)) {
         run.icon = make_icon(*image);
         if (run.icon != nullptr) {
@@ -227,6 +324,15 @@ std::expected<void, std::string> run_window() {
             DispatchMessageW(&message);
         }
         if (quit) break;
+        if (DPI_CHANGED) {
+            DPI_CHANGED = false;
+            if (scale_of(WINDOW_DPI) != toolkit.scale) {
+                // New fonts, and the renderer's texture of them.
+                rescale_toolkit(toolkit, scale_of(WINDOW_DPI));
+                ImGui_ImplOpenGL3_DestroyFontsTexture();
+                ImGui_ImplOpenGL3_CreateFontsTexture();
+            }
+        }
 
         if (!IsIconic(run.window)) {
             ImGui_ImplOpenGL3_NewFrame();
@@ -242,6 +348,7 @@ std::expected<void, std::string> run_window() {
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             SwapBuffers(run.dc);
             remember_geometry(memory, geometry_of(run.window));
+            save_state(state_file);
         }
 
         // The next frame on input, and within the time the frame asked for in any case.

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -7,7 +8,7 @@
 namespace zorvik::config::ui {
 
 // The XDG data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
-std::optional<std::string> state_file_path() {
+std::optional<std::filesystem::path> state_file_path() {
     std::filesystem::path base;
     const char* xdg = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
@@ -22,7 +23,27 @@ std::optional<std::string> state_file_path() {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return std::nullopt;
-    return (folder / "imgui.ini").string();
+    return folder / "imgui.ini";
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    return bytes;
+}
+
+bool write_file(const std::filesystem::path& file, std::string_view bytes) {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
 }
 
 }  // namespace zorvik::config::ui

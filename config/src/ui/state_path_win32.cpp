@@ -1,6 +1,8 @@
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -8,31 +10,40 @@
 
 namespace zorvik::config::ui {
 
-namespace {
-
-// ImGui opens its file through a UTF-8 name.
-std::string to_utf8(const std::wstring& text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) {
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(),
-                            size, nullptr, nullptr);
-    }
-    return out;
-}
-
-}  // namespace
-
-// The roaming application-data folder of the user, %APPDATA%.
-std::optional<std::string> state_file_path() {
-    const wchar_t* appdata = _wgetenv(L"APPDATA");
-    if (appdata == nullptr || appdata[0] == L'\0') return std::nullopt;
-    const std::filesystem::path folder = std::filesystem::path(appdata) / APPLICATION_ID;
+// The user's roaming application-data folder, asked of the shell as a wide string: the
+// environment of a main() program on msvcrt loses the characters outside the ANSI code page.
+std::optional<std::filesystem::path> state_file_path() {
+    PWSTR appdata = nullptr;
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &appdata);
+    std::filesystem::path base;
+    if (SUCCEEDED(found) && appdata != nullptr) base = appdata;
+    CoTaskMemFree(appdata);
+    if (base.empty()) return std::nullopt;
+    const std::filesystem::path folder = base / APPLICATION_ID;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return std::nullopt;
-    return to_utf8((folder / L"imgui.ini").wstring());
+    return folder / L"imgui.ini";
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::FILE* f = _wfopen(file.c_str(), L"rb");
+    if (f == nullptr) return std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    return bytes;
+}
+
+bool write_file(const std::filesystem::path& file, std::string_view bytes) {
+    std::FILE* f = _wfopen(file.c_str(), L"wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
 }
 
 }  // namespace zorvik::config::ui

@@ -15,6 +15,9 @@ struct Toolkit {
     Looks looks;
     Fonts fonts;
     ThemePreference theme_preference = DEFAULT_THEME_PREFERENCE;
+    // Device pixels per logical pixel of the window's monitor; the looks and fonts are made
+    // for it (see rescale_toolkit).
+    float scale = 1;
     // Asked once per frame while the preference is System; tests answer for the system.
     std::function<std::optional<Theme>()> system_theme = query_system_theme;
     // Set by every frame: the shell draws the next frame within this many milliseconds

@@ -56,11 +56,11 @@ void boxed_label(ImFont* font, ImU32 text_colour, std::string_view text, const F
 }
 
 FrameStyle tag_pill_frame(const Palette& palette) {
-    return {palette.pill_fill, 0, 0, {8, 8, 2, 2}, 10};
+    return {palette.pill_fill, 0, 0, {px(8), px(8), px(2), px(2)}, px(10)};
 }
 
 FrameStyle value_box_frame(const Visuals& visuals, const Palette& palette) {
-    return {palette.value_fill, 1, visuals.noninteractive.border, {8, 8, 3, 3}, 6};
+    return {palette.value_fill, 1, visuals.noninteractive.border, {px(8), px(8), px(3), px(3)}, px(6)};
 }
 
 ImVec2 boxed_size(ImFont* font, std::string_view text, const Margins& m) {
@@ -71,10 +71,10 @@ ImVec2 boxed_size(ImFont* font, std::string_view text, const Margins& m) {
 }  // namespace
 
 FrameStyle section_card_frame(const Palette& palette) {
-    return {palette.card_fill, 1, palette.card_border, {14, 14, 12, 12}, 10};
+    return {palette.card_fill, 1, palette.card_border, {px(14), px(14), px(12), px(12)}, px(10)};
 }
 
-FrameStyle brand_panel_frame() { return {BRAND_FILL, 0, 0, {16, 16, 10, 10}, 0}; }
+FrameStyle brand_panel_frame() { return {BRAND_FILL, 0, 0, {px(16), px(16), px(10), px(10)}, 0}; }
 
 ImVec2 text_size(ImFont* font, std::string_view text, float wrap_width) {
     font = font != nullptr ? font : ImGui::GetFont();
@@ -83,6 +83,24 @@ ImVec2 text_size(ImFont* font, std::string_view text, float wrap_width) {
     // Rounded up to whole pixels, as ImGui's own items measure their text.
     size.x = std::floor(size.x + 0.99999f);
     return size;
+}
+
+std::string fit_text(ImFont* font, std::string_view text, float width) {
+    if (text_size(font, text).x <= width) return std::string(text);
+    constexpr std::string_view ELLIPSIS = "\u2026";
+    std::size_t end = text.size();
+    while (end > 0) {
+        // Back to the start of the previous UTF-8 sequence.
+        do {
+            --end;
+        } while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80);
+        std::string cut(text.substr(0, end));
+        // No space left dangling before the ellipsis.
+        while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+        cut += ELLIPSIS;
+        if (text_size(font, cut).x <= width) return cut;
+    }
+    return std::string(ELLIPSIS);
 }
 
 void label(ImFont* font, ImU32 colour, std::string_view text) {
@@ -102,8 +120,8 @@ void wrapped_label(ImFont* font, ImU32 colour, std::string_view text, float wrap
 
 ImVec2 button_size(const Ui& ui, std::string_view text, ImFont* font) {
     const ImVec2 inner = text_size(font != nullptr ? font : ui.fonts.body, text);
-    return {inner.x + 2 * BUTTON_PADDING.x,
-            std::max(INTERACT_HEIGHT, inner.y + 2 * BUTTON_PADDING.y)};
+    return {inner.x + 2 * px(BUTTON_PADDING.x),
+            std::max(px(INTERACT_HEIGHT), inner.y + 2 * px(BUTTON_PADDING.y))};
 }
 
 void state_border(const Ui& ui) {
@@ -145,9 +163,10 @@ bool selectable_button(const Ui& ui, std::string_view text, bool selected) {
 
 void status_dot(const Ui&, ImU32 colour) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(STATUS_DOT_SIZE);
-    const ImVec2 centre(start.x + STATUS_DOT_SIZE.x / 2, start.y + STATUS_DOT_SIZE.y / 2);
-    ImGui::GetWindowDrawList()->AddCircleFilled(centre, 4, colour, 16);
+    const ImVec2 size = px(STATUS_DOT_SIZE);
+    ImGui::Dummy(size);
+    const ImVec2 centre(start.x + size.x / 2, start.y + size.y / 2);
+    ImGui::GetWindowDrawList()->AddCircleFilled(centre, size.x / 2, colour, 16);
 }
 
 ImVec2 hint_label_size(const Ui& ui, std::string_view text) { return text_size(ui.fonts.body, text); }
@@ -230,11 +249,12 @@ void secret_field(const Ui& ui, Row& row, std::string_view text, bool& show) {
 
 void dialog_body(const Ui& ui, std::string_view text, const std::function<void(Row&)>& buttons) {
     const ImVec2 start = ImGui::GetCursorScreenPos();
-    const ImVec2 wrapped = text_size(ui.fonts.body, text, DIALOG_WIDTH);
-    wrapped_label(ui.fonts.body, ui.visuals.noninteractive.text, text, DIALOG_WIDTH);
+    const float width = px(DIALOG_WIDTH);
+    const ImVec2 wrapped = text_size(ui.fonts.body, text, width);
+    wrapped_label(ui.fonts.body, ui.visuals.noninteractive.text, text, width);
     add_space(10);
-    const AreaScope area(start.x + std::min(DIALOG_WIDTH, std::max(wrapped.x, 1.0f)));
-    Row row(INTERACT_HEIGHT);
+    const AreaScope area(start.x + std::min(width, std::max(wrapped.x, 1.0f)));
+    Row row(px(INTERACT_HEIGHT));
     buttons(row);
 }
 

@@ -20,6 +20,9 @@ FrameStyle brand_panel_frame();
 // ---- Texts ------------------------------------------------------------------------------
 // The size of a text in a font, whole pixels wide; wrapped at `wrap_width` when it is not 0.
 ImVec2 text_size(ImFont* font, std::string_view text, float wrap_width = 0);
+// The text when it fits in `width`, else as much of it as fits followed by "…" (whole UTF-8
+// sequences only; just "…" when nothing else fits).
+std::string fit_text(ImFont* font, std::string_view text, float width);
 // One label in a font and colour, on one line.
 void label(ImFont* font, ImU32 colour, std::string_view text);
 // The same, wrapping at the given width.
