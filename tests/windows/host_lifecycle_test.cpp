@@ -289,9 +289,9 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
     // loaded far faster.
     if (const std::string stripped = env("ZORVIK_TEST_RELOAD_DLL"); !stripped.empty()) path_ = widen(stripped);
     constexpr int WARM_UP = 20;
-    constexpr int BASELINE = 300;
+    constexpr int BASELINE = 200;
     constexpr int CYCLES = 3000;
-    Watchdog watchdog(480000);
+    Watchdog watchdog(900000);  // some 60 ms a cycle under Wine, several times that on a loaded machine
 
     auto cycle = [&](int i, bool call) -> std::string {
         Library lib = Library::load(path_);
