@@ -141,7 +141,7 @@ TEST_F(TcpLinkTest, SendToAPeerThatStoppedReadingEndsAtItsDeadlineOrItsStopFlag)
     EXPECT_FALSE(late.error().stopped);
     EXPECT_EQ(late.error().error.text, link->send_timed_out().text);
     EXPECT_TRUE(is_os_error_text(late.error().error.text)) << late.error().error.text;
-    EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(299));  // the last millisecond is one quick try
     EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
 
     std::atomic<bool> stop{false};
