@@ -7,6 +7,7 @@
 // closes. The file is read and written by our own calls, which take any name the folder has
 // (ImGui's own would open it through the ANSI code page on Windows).
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -76,6 +77,11 @@ std::optional<std::filesystem::path> state_file_path();
 // The whole file, or nothing when it cannot be read; and writing it whole (false on failure).
 std::optional<std::string> read_file(const std::filesystem::path& file);
 bool write_file(const std::filesystem::path& file, std::string_view bytes);
+
+// The platform's half: the per-user data folder (absent when unknown), and opening a file by
+// its full native name for reading or writing in binary mode (null on failure).
+std::optional<std::filesystem::path> app_data_folder();
+std::FILE* open_file(const std::filesystem::path& file, bool for_writing);
 
 // Reads the state file into the current context (nothing when there is none yet).
 void load_state(const std::optional<std::filesystem::path>& file);

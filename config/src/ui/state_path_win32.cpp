@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 
 #include "settings.hpp"
 
@@ -12,38 +11,19 @@ namespace zorvik::config::ui {
 
 // The user's roaming application-data folder, asked of the shell as a wide string: the
 // environment of a main() program on msvcrt loses the characters outside the ANSI code page.
-std::optional<std::filesystem::path> state_file_path() {
+std::optional<std::filesystem::path> app_data_folder() {
     PWSTR appdata = nullptr;
     const HRESULT found = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &appdata);
     std::filesystem::path base;
     if (SUCCEEDED(found) && appdata != nullptr) base = appdata;
     CoTaskMemFree(appdata);
     if (base.empty()) return std::nullopt;
-    const std::filesystem::path folder = base / APPLICATION_ID;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return std::nullopt;
-    return folder / L"imgui.ini";
+    return base;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-    std::FILE* f = _wfopen(file.c_str(), L"rb");
-    if (f == nullptr) return std::nullopt;
-    std::string bytes;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-    const bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    if (!ok) return std::nullopt;
-    return bytes;
-}
-
-bool write_file(const std::filesystem::path& file, std::string_view bytes) {
-    std::FILE* f = _wfopen(file.c_str(), L"wb");
-    if (f == nullptr) return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && written;
+// By the wide name: fopen would read the name in the ANSI code page.
+std::FILE* open_file(const std::filesystem::path& file, bool for_writing) {
+    return _wfopen(file.c_str(), for_writing ? L"wb" : L"rb");
 }
 
 }  // namespace zorvik::config::ui
