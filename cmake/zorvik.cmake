@@ -1,13 +1,14 @@
 # Shared settings for every target of our own.
 
-# {fmt} is used header-only. For the mingw builds only its own headers may be visible, not the
-# rest of the host's /usr/include, so they are copied into the build tree.
+# {fmt} from Debian's headers, with its out-of-line part compiled once per build from those
+# headers (header-only, every unit that formats compiled all of it again: about five times the
+# compile time of such a unit). For the mingw builds only its own headers may be visible, not
+# the rest of the host's /usr/include, so they are copied into the build tree.
 find_path(ZORVIK_FMT_DIR fmt/format.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(ZORVIK_FMT_COPY ${CMAKE_BINARY_DIR}/third_party/include)
 file(COPY ${ZORVIK_FMT_DIR}/fmt DESTINATION ${ZORVIK_FMT_COPY})
-add_library(zorvik_fmt INTERFACE)
-target_include_directories(zorvik_fmt SYSTEM INTERFACE ${ZORVIK_FMT_COPY})
-target_compile_definitions(zorvik_fmt INTERFACE FMT_HEADER_ONLY)
+add_library(zorvik_fmt STATIC ${PROJECT_SOURCE_DIR}/third_party/fmt/format.cpp)
+target_include_directories(zorvik_fmt SYSTEM PUBLIC ${ZORVIK_FMT_COPY})
 
 add_library(zorvik_warnings INTERFACE)
 target_compile_options(zorvik_warnings INTERFACE -Wall -Wextra -Werror)
