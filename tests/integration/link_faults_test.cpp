@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "hostile_frames.hpp"
 #include "script.hpp"
 #include "session.hpp"
 
@@ -14,20 +15,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace frames = sim::frames;
 namespace proto = sim::protocol;
-
-// Overlapping fake event headers every 12 bytes, the one at offset 12k claiming 65536 - 12k
-// bytes: all 5462 complete on the block's last byte, and checking them all costs about 179 MB
-// of CRC.
-Bytes crc_bomb() {
-    Bytes block(MAX_PAYLOAD + FRAME_OVERHEAD, 0);
-    for (std::size_t at = 0; at <= MAX_PAYLOAD; at += FRAME_HEADER_SIZE) {
-        const auto length = static_cast<std::uint32_t>(MAX_PAYLOAD - at);
-        const Bytes header{0x5A, 0x56, 1, 3, 0, 0, 1, 0xE0, static_cast<std::uint8_t>(length),
-                           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length >> 16), 0};
-        std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    return block;
-}
 
 PASSTHRU_MSG can_message() {
     PASSTHRU_MSG m;
@@ -64,7 +51,7 @@ protected:
 
 TEST_F(LinkFaults, CrcBombLeavesEveryReadOnTime) {
     Opened o = open_channel();
-    ASSERT_TRUE(o.unit->core.emit_raw(crc_bomb()));
+    ASSERT_TRUE(o.unit->core.emit_raw(test::crc_bomb()));
     long long worst = 0;
     for (u32 timeout : {100u, 100u, 0u, 100u, 100u, 0u, 100u, 100u}) {
         const auto start = Clock::now();
@@ -88,7 +75,7 @@ TEST_F(LinkFaults, CrcBombDoesNotHoldACloseOrTheCallInFlight) {
             if (s == ERR_INVALID_CHANNEL_ID || now > 20000) break;
         }
     });
-    ASSERT_TRUE(o.unit->core.emit_raw(crc_bomb()));
+    ASSERT_TRUE(o.unit->core.emit_raw(test::crc_bomb()));
     std::this_thread::sleep_for(300ms);  // the block is in and being worked through
     close_at = ms_since(origin);
     const auto start = Clock::now();

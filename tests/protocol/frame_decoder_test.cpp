@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "frame.hpp"
+#include "hostile_frames.hpp"
 #include "test_data.hpp"
 
 namespace zorvik {
@@ -236,25 +237,11 @@ TEST(FrameDecoder, LongFramesAreDecodedWholeOrInPieces) {
     EXPECT_EQ(split.skipped_bytes(), 0u);
 }
 
-// Overlapping fake headers every 12 bytes, the one at offset 12k claiming `payload` - 12k bytes:
-// all of them complete on the block's last byte. With a 64 KiB payload they are 5462 and
-// checking them costs about 179 MB of CRC.
-Bytes crc_bomb(std::uint32_t payload) {
-    Bytes block(payload + FRAME_OVERHEAD, 0);
-    for (std::size_t at = 0; at <= payload; at += FRAME_HEADER_SIZE) {
-        const auto length = static_cast<std::uint32_t>(payload - at);
-        const Bytes header{0x5A, 0x56, 1, 3, 0, 0, 1, 0xE0, static_cast<std::uint8_t>(length),
-                           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length >> 16), 0};
-        std::copy(header.begin(), header.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    return block;
-}
-
 TEST(FrameDecoder, WorkPerStepIsBoundedAndTheRestCarriesOver) {
     FrameDecoder d;
     std::vector<Frame> out;
     auto before = d.work();
-    d.push(crc_bomb(MAX_PAYLOAD), out);
+    d.push(test::crc_bomb(MAX_PAYLOAD), out);
     EXPECT_LE(d.work() - before, FrameDecoder::STEP_WORK_BOUND);
     EXPECT_TRUE(d.pending());
     EXPECT_TRUE(out.empty());
@@ -267,7 +254,7 @@ TEST(FrameDecoder, WorkPerStepIsBoundedAndTheRestCarriesOver) {
     EXPECT_GT(d.bad_crc(), 0u);
 
     // A smaller block (about 11 MB of CRC) worked through to its end: what comes behind is found.
-    const Bytes bomb = crc_bomb(16384);
+    const Bytes bomb = test::crc_bomb(16384);
     FrameDecoder e;
     e.push(concat({bomb, frame_bytes(FrameType::Response, 3)}), out);
     std::size_t steps = 0;
