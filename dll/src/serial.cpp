@@ -12,7 +12,7 @@ namespace {
 constexpr std::chrono::milliseconds OPEN_TIMEOUT{50};
 // A write waits for room in slices, like a read, so that its caller can give up in time.
 constexpr std::uint32_t WRITE_TIMEOUT_MIN_MS = 1;
-constexpr std::uint32_t WRITE_TIMEOUT_MAX_MS = 50;
+constexpr std::uint32_t WRITE_TIMEOUT_MAX_MS = LINK_WAIT_SLICE_MS;
 constexpr std::uint32_t READ_TIMEOUT_MIN_MS = 1;
 constexpr std::uint32_t READ_TIMEOUT_MAX_MS = 50;
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int CONNECT_TIMEOUT_MS = 8000;
 constexpr int SEND_TIMEOUT_MS = 5000;
-constexpr std::uint32_t POLL_SLICE_MS = 50;
+constexpr std::uint32_t POLL_SLICE_MS = LINK_WAIT_SLICE_MS;
 
 LinkError os_failure(int code) { return LinkError{os_error_text(code)}; }
 

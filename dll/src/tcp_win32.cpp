@@ -20,7 +20,7 @@ namespace {
 
 constexpr long CONNECT_TIMEOUT_S = 8;
 constexpr DWORD SEND_TIMEOUT_MS = 5000;
-constexpr std::uint32_t POLL_SLICE_MS = 50;
+constexpr std::uint32_t POLL_SLICE_MS = LINK_WAIT_SLICE_MS;
 constexpr int IO_PENDING = 997;  // ERROR_IO_PENDING: the receive had nothing to give yet
 
 LinkError os_failure(int code) { return LinkError{os_error_text(code)}; }

@@ -15,14 +15,18 @@ struct LinkError {
     std::string text;
 };
 
+// The longest a link waits in one read or write, so that its caller looks at its deadline and
+// stop flag at least this often.
+inline constexpr std::uint32_t LINK_WAIT_SLICE_MS = 50;
+
 // The byte stream under a Device (a serial port or a TCP socket). One thread at a time.
 class Transport {
 public:
     virtual ~Transport() = default;  // closes the port or socket
 
-    // Hands the link what it takes within `timeout_ms` (waiting at most 50 ms; 0 takes only
-    // what fits at once): the count of bytes written, 0 when none could go in that time (not an
-    // error). A broken link is an error.
+    // Hands the link what it takes within `timeout_ms` (waiting at most LINK_WAIT_SLICE_MS; 0
+    // takes only what fits at once): the count of bytes written, 0 when none could go in that
+    // time (not an error). A broken link is an error.
     virtual std::expected<std::size_t, LinkError> write_some(std::span<const std::uint8_t> bytes,
                                                              std::uint32_t timeout_ms) = 0;
 
@@ -44,8 +48,8 @@ struct SendFailure {
     bool stopped = false;
 };
 
-// Writes every byte by `deadline`, in waits of at most 50 ms; a raised `stop` (looked at
-// between them, when given) ends the send. Bytes already written stay written.
+// Writes every byte by `deadline`, in waits of at most LINK_WAIT_SLICE_MS; a raised `stop`
+// (looked at between them, when given) ends the send. Bytes already written stay written.
 std::expected<void, SendFailure> send_all(Transport& link, std::span<const std::uint8_t> bytes,
                                           std::chrono::steady_clock::time_point deadline,
                                           const std::atomic<bool>* stop = nullptr);
