@@ -5,6 +5,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include "discover.hpp"
 #include "os_error.hpp"
@@ -76,6 +78,30 @@ TEST_F(OpenTest, UsbWithoutAnInterfacePluggedIn) {
 // A successful open pings on channel 0, then clears device channels 1 to 8, which the unit
 // refuses one by one as not connected; the last-error text is the WiFi note over TCP and
 // empty over serial.
+// True when no interface but loopback is up, as in the test suite's network namespace.
+bool loopback_only() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool only = true;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if ((a->ifa_flags & IFF_UP) != 0 && (a->ifa_flags & IFF_LOOPBACK) == 0) only = false;
+    }
+    freeifaddrs(list);
+    return only;
+}
+
+// "wifi" aims at the unit's access point. With loopback alone that fails at once on this
+// machine; anywhere else it could reach a real unit, so it is not tried there.
+TEST_F(OpenTest, AccessPointWithLoopbackOnly) {
+    if (!loopback_only()) GTEST_SKIP() << "an interface other than loopback is up";
+    OpenResult r = open("wifi");
+    EXPECT_EQ(r.status, ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(r.error, read_back(fmt::format("192.168.4.1:3542 could not be reached ({}): this PC must be joined to "
+                                             "the device's WiFi access point",
+                                             os_error_text(ENETUNREACH))));
+    EXPECT_EQ(r.id, 0xDEADBEEFu);
+}
+
 TEST_F(OpenTest, OpensOverTcpAndSerial) {
     SimUnit& u = unit(true);
     for (bool tcp : {true, false}) {
