@@ -149,14 +149,16 @@ std::expected<void, std::string> Device::read_frames(std::uint32_t slice_ms, OnF
         if (held_.empty() && !decoder.pending()) {
             auto bytes = transport->read(slice_ms);
             if (!bytes) return std::unexpected(latch_link_error(bytes.error()));
-            if (bytes->empty()) return {};
+            // Frames held behind an incomplete one are let go by time, not only by bytes: the
+            // decoder looks at the clock every slice, also when nothing came.
+            if (bytes->empty() && !decoder.holding()) return {};
             held_ = std::move(*bytes);
         }
         if (!held_.empty()) {
             decoder.append(held_);
             held_.clear();
         }
-        decoder.resume(scratch_);
+        decoder.resume(scratch_, Clock::now());
     }
     while (handled_ < scratch_.size()) on_frame(scratch_[handled_++]);
     return {};
