@@ -54,11 +54,16 @@ struct RequestError {
     Kind kind = Kind::NoAnswer;
     std::uint8_t status = 0;  // Kind::Status: the interface's non-zero status byte
     std::string text;         // Kind::Link: the link's text
+    // Kind::Link: the link itself failed (a read or a send), so no later request gets through.
+    // Not so for a request too large to frame or an answer too short to read.
+    bool link_failed = false;
 
     static RequestError no_answer() { return {Kind::NoAnswer, 0, {}}; }
     static RequestError status_byte(std::uint8_t s) { return {Kind::Status, s, {}}; }
     static RequestError closed() { return {Kind::Closed, 0, {}}; }
-    static RequestError link(std::string t) { return {Kind::Link, 0, std::move(t)}; }
+    static RequestError link(std::string t) { return {Kind::Link, 0, std::move(t), true}; }
+    // Worded as a link error, but the link is as good as before.
+    static RequestError unusable(std::string t) { return {Kind::Link, 0, std::move(t), false}; }
     bool operator==(const RequestError&) const = default;
 };
 
