@@ -34,7 +34,7 @@ std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::ui
     seq = static_cast<std::uint16_t>(seq == 0xFFFF ? 1 : seq + 1);
     const std::uint16_t my_seq = seq;
     auto frame = encode_frame(FrameType::Request, my_seq, channel, command, payload);
-    if (!frame) return std::unexpected(RequestError::link("payload too large"));
+    if (!frame) return std::unexpected(RequestError::unusable("payload too large"));
     if (auto sent = send_all(*transport, *frame, send_by.value_or(Clock::now() + SEND_TIMEOUT), closed.get());
         !sent) {
         if (sent.error().stopped) return std::unexpected(RequestError::closed());
@@ -50,7 +50,7 @@ std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::ui
         auto read = read_frames(read_slice(deadline, now), [&](Frame& f) {
             if (!answer && f.frame_type == FrameType::Response && f.seq == my_seq) {
                 if (f.payload.size() < 4) {
-                    answer = std::unexpected(RequestError::link("truncated response"));
+                    answer = std::unexpected(RequestError::unusable("truncated response"));
                 } else if (f.payload[0] != 0) {
                     answer = std::unexpected(RequestError::status_byte(f.payload[0]));
                 } else {

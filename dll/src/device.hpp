@@ -54,11 +54,16 @@ struct RequestError {
     Kind kind = Kind::NoAnswer;
     std::uint8_t status = 0;  // Kind::Status: the interface's non-zero status byte
     std::string text;         // Kind::Link: the link's text
+    // Kind::Link: the link itself failed (a read or a send), so no later request gets through.
+    // Not so for a request too large to frame or an answer too short to read.
+    bool link_failed = false;
 
     static RequestError no_answer() { return {Kind::NoAnswer, 0, {}}; }
     static RequestError status_byte(std::uint8_t s) { return {Kind::Status, s, {}}; }
     static RequestError closed() { return {Kind::Closed, 0, {}}; }
-    static RequestError link(std::string t) { return {Kind::Link, 0, std::move(t)}; }
+    static RequestError link(std::string t) { return {Kind::Link, 0, std::move(t), true}; }
+    // Worded as a link error, but the link is as good as before.
+    static RequestError unusable(std::string t) { return {Kind::Link, 0, std::move(t), false}; }
     bool operator==(const RequestError&) const = default;
 };
 
@@ -149,14 +154,16 @@ std::expected<void, std::string> Device::read_frames(std::uint32_t slice_ms, OnF
         if (held_.empty() && !decoder.pending()) {
             auto bytes = transport->read(slice_ms);
             if (!bytes) return std::unexpected(latch_link_error(bytes.error()));
-            if (bytes->empty()) return {};
+            // Frames held behind an incomplete one are let go by time, not only by bytes: the
+            // decoder looks at the clock every slice, also when nothing came.
+            if (bytes->empty() && !decoder.holding()) return {};
             held_ = std::move(*bytes);
         }
         if (!held_.empty()) {
             decoder.append(held_);
             held_.clear();
         }
-        decoder.resume(scratch_);
+        decoder.resume(scratch_, Clock::now());
     }
     while (handled_ < scratch_.size()) on_frame(scratch_[handled_++]);
     return {};

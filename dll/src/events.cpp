@@ -193,26 +193,35 @@ bool fault_is_newer(const Device& device, std::uint8_t channel) {
     return it == device.channels.end() || it->second.last_rx < fault->counter;
 }
 
-std::string loss_text(const LossRecord& loss) {
+ShortText loss_text(const LossRecord& loss) {
+    ShortText text;
+    const auto put = [&text]<typename... Args>(fmt::format_string<Args...> pattern, Args&&... args) {
+        const auto end = fmt::format_to_n(text.bytes.data(), text.bytes.size(), pattern, std::forward<Args>(args)...);
+        text.size = static_cast<std::size_t>(end.out - text.bytes.data());
+    };
     switch (loss.reason) {
         case LOSS_HOST_QUEUE:
-            return "messages lost before they could be delivered: channel not read in time";
+            put("messages lost before they could be delivered: channel not read in time");
+            break;
         case LOSS_DEVICE_DROPPED:
-            return fmt::format("device dropped {} receive message(s): host not draining, or link too slow",
-                               loss.count);
+            put("device dropped {} receive message(s): host not draining, or link too slow", loss.count);
+            break;
         case LOSS_CAN_FIFO:
-            return fmt::format("CAN controller receive FIFO overran {} time(s): frames lost in the device",
-                               loss.count);
+            put("CAN controller receive FIFO overran {} time(s): frames lost in the device", loss.count);
+            break;
         case LOSS_ISO15765_ABANDONED: {
             const unsigned pair = (loss.count & 0xFFu) + 1;
             if (const char* why = abandon_text(loss.detail)) {
-                return fmt::format("ISO 15765 receive abandoned, pair {}: {}", pair, why);
+                put("ISO 15765 receive abandoned, pair {}: {}", pair, why);
+            } else {
+                put("ISO 15765 receive abandoned, pair {}: reason 0x{:02X}", pair, loss.detail);
             }
-            return fmt::format("ISO 15765 receive abandoned, pair {}: reason 0x{:02X}", pair, loss.detail);
+            break;
         }
         default:
-            return {};  // no loss: the caller words a bare overflow itself
+            break;  // no loss: the caller words a bare overflow itself
     }
+    return text;
 }
 
 std::string bus_fault_text(const BusFault& fault) {

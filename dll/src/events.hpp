@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame.hpp"
@@ -85,7 +87,16 @@ std::expected<std::uint8_t, RequestError> await_tx_report(Device& device, std::u
 std::optional<BusFault> current_fault(const Device& device, std::uint8_t channel);
 bool fault_is_newer(const Device& device, std::uint8_t channel);
 
-std::string loss_text(const LossRecord& loss);
+// A short text kept in place, without the heap: a read words a loss after it has taken it out
+// of the device, where a failed allocation would lose the report.
+struct ShortText {
+    std::array<char, 128> bytes{};
+    std::size_t size = 0;
+    std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// Empty for LOSS_NONE: the caller words a bare overflow itself.
+ShortText loss_text(const LossRecord& loss);
 std::string bus_fault_text(const BusFault& fault);
 
 // Microseconds since the process's first call, plus 1, wrapping modulo 2^32.

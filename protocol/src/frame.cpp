@@ -26,9 +26,9 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
     return out;
 }
 
-std::vector<Frame> FrameDecoder::push(std::span<const std::uint8_t> bytes) {
+std::vector<Frame> FrameDecoder::push(std::span<const std::uint8_t> bytes, Clock::time_point now) {
     std::vector<Frame> out;
-    push(bytes, out);
+    push(bytes, out, now);
     return out;
 }
 
@@ -55,6 +55,7 @@ bool crc_matches(std::span<const std::uint8_t> frame) {
 void FrameDecoder::consume(std::size_t n) {
     start_ += n;
     consumed_ += n;
+    if (consumed_ >= hold_at_) hold_at_ = NO_HOLD;
     if (start_ == buffer_.size()) {
         buffer_.clear();
         start_ = 0;
@@ -66,6 +67,7 @@ void FrameDecoder::clear_buffer() {
     buffer_.clear();
     start_ = 0;
     pending_ = false;
+    hold_at_ = NO_HOLD;
     reset_probe();
 }
 
@@ -74,9 +76,9 @@ void FrameDecoder::reset_probe() {
     waiting_.clear();
 }
 
-void FrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out) {
+void FrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now) {
     append(bytes);
-    decode(out);
+    decode(out, now);
 }
 
 void FrameDecoder::append(std::span<const std::uint8_t> bytes) {
@@ -88,7 +90,7 @@ void FrameDecoder::append(std::span<const std::uint8_t> bytes) {
     pending_ = pending_ || !bytes.empty();
 }
 
-void FrameDecoder::resume(std::vector<Frame>& out) { decode(out); }
+void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) { decode(out, now); }
 
 bool FrameDecoder::probe_behind(std::span<const std::uint8_t> buf, std::uint64_t limit) {
     if (probe_head_ != consumed_) {
@@ -108,7 +110,7 @@ bool FrameDecoder::probe_behind(std::span<const std::uint8_t> buf, std::uint64_t
         const auto frame = buf.subspan(static_cast<std::size_t>(w.at - consumed_), static_cast<std::size_t>(w.end - w.at));
         work_ += frame.size();
         if (crc_matches(frame)) {
-            give_up_before_ = w.at;
+            hold_at_ = w.at;
             return true;
         }
     }
@@ -128,14 +130,14 @@ bool FrameDecoder::probe_behind(std::span<const std::uint8_t> buf, std::uint64_t
         }
         work_ += total;
         if (crc_matches(buf.subspan(at, total))) {
-            give_up_before_ = probe_next_;
+            hold_at_ = probe_next_;
             return true;
         }
     }
     return false;
 }
 
-void FrameDecoder::decode(std::vector<Frame>& out) {
+void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
     // Stays raised if an allocation fails below, so that the next step examines the rest.
     pending_ = true;
     const std::uint64_t limit = work_ + STEP_WORK;
@@ -190,13 +192,21 @@ void FrameDecoder::decode(std::vector<Frame>& out) {
             continue;
         }
         if (size < total) {
-            // A complete, valid frame behind this one shows that this one was cut short.
-            if (consumed_ < give_up_before_ || probe_behind(buf, limit)) {
+            if (consumed_ >= give_up_before_ && hold_at_ == NO_HOLD && probe_behind(buf, limit)) {
+                held_since_ = now;
+            }
+            // A head that completes in time decides what the held frames were. One that does
+            // not is taken for cut short, and so is every candidate before the held frame.
+            if (hold_at_ != NO_HOLD && now - held_since_ >= HOLD_LIMIT) {
+                give_up_before_ = hold_at_;
+                hold_at_ = NO_HOLD;
+            }
+            if (consumed_ < give_up_before_) {
                 ++skipped_bytes_;
                 consume(1);
                 continue;
             }
-            pending_ = work_ >= limit;
+            pending_ = hold_at_ == NO_HOLD && work_ >= limit;
             return;
         }
         work_ += total;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,41 +40,59 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
 //   STEP_WORK bytes and leaves the rest for the next call (pending() says so). Overlapping fake
 //   headers that all complete at once would otherwise cost hundreds of megabytes of CRC in one
 //   call, and the caller could not look at its deadline or its closed flag meanwhile.
-// - A candidate still waiting for its claimed length is given up when a complete, valid frame
-//   arrives behind it: a frame cut short (a byte lost on a serial line, say) must not make the
-//   decoder wait for up to 64 KiB that will never come while real answers pile up behind it.
+// - A candidate still waiting for its claimed length may have been cut short (a byte lost on a
+//   serial line, an interface reset mid-frame), and then real answers pile up behind it. But a
+//   long frame is also incomplete while its first reads are decoded, and its data (vehicle
+//   data, which any node on the bus controls) may hold the bytes of a valid frame. The bytes so
+//   far cannot tell the two apart, so time does: complete, valid frames found behind a waiting
+//   candidate are held, not returned. When the candidate completes, a good CRC makes them its
+//   payload and a bad one releases them in order; when it is still incomplete HOLD_LIMIT after
+//   the first of them was found, it is given up and they are released. Whoever decodes must
+//   call resume() now and then while holding() is true, also when no byte arrives.
 class FrameDecoder {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Bytes scanned or checked after which a call stops; a frame check already begun finishes,
     // so one call does at most STEP_WORK_BOUND.
     static constexpr std::size_t STEP_WORK = 256 * 1024;
     static constexpr std::size_t STEP_WORK_BOUND = STEP_WORK + MAX_PAYLOAD + FRAME_OVERHEAD;
 
+    // The longest frame is 65,552 bytes; on a serial link at 921,600 baud (ten bits a byte) it
+    // takes 0.71 s from its first byte to its last, and the first held frame is found no
+    // earlier than its first byte. A second leaves the rest for USB latency and a host busy
+    // elsewhere; a TCP link is faster. A frame cut short costs the frames behind it this long.
+    static constexpr std::chrono::milliseconds HOLD_LIMIT{1000};
+
     FrameDecoder() = default;
 
     // Adds bytes and returns the frames now complete, in stream order, as far as one step's
-    // work goes; when pending() is true afterwards, resume() finds the rest.
-    std::vector<Frame> push(std::span<const std::uint8_t> bytes);
+    // work goes; when pending() is true afterwards, resume() finds the rest. `now` is the time
+    // of the step, which the hold is measured against.
+    std::vector<Frame> push(std::span<const std::uint8_t> bytes, Clock::time_point now = Clock::now());
     // Same, appending to `out` (lets a hot loop reuse one vector).
-    void push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out);
+    void push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now = Clock::now());
     // The two halves of push. `append` either takes all the bytes or, when memory runs out,
     // none; `resume` goes on with whatever waits, as far as one step's work goes. A failed
     // allocation inside `resume` leaves every byte not yet returned in a frame in the buffer.
     void append(std::span<const std::uint8_t> bytes);
-    void resume(std::vector<Frame>& out);
+    void resume(std::vector<Frame>& out, Clock::time_point now = Clock::now());
     // The last step stopped (at its work bound, or by a failed allocation) with bytes left
     // that have not been examined.
     bool pending() const { return pending_; }
+    // Frames are held behind an incomplete candidate: a resume after HOLD_LIMIT releases them
+    // unless the candidate completes first.
+    bool holding() const { return hold_at_ != NO_HOLD; }
     // push, then every step the bytes need: for callers with no deadline to keep (the
     // simulator, tests).
-    std::vector<Frame> push_all(std::span<const std::uint8_t> bytes) {
+    std::vector<Frame> push_all(std::span<const std::uint8_t> bytes, Clock::time_point now = Clock::now()) {
         std::vector<Frame> out;
-        push_all(bytes, out);
+        push_all(bytes, out, now);
         return out;
     }
-    void push_all(std::span<const std::uint8_t> bytes, std::vector<Frame>& out) {
-        push(bytes, out);
-        while (pending_) resume(out);
+    void push_all(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now = Clock::now()) {
+        push(bytes, out, now);
+        while (pending_) resume(out, now);
     }
 
     // Drops the bytes not yet consumed and any work left over; the counters stay.
@@ -95,10 +114,12 @@ private:
         bool operator>(const Waiting& o) const { return end > o.end; }
     };
 
+    static constexpr std::uint64_t NO_HOLD = UINT64_MAX;
+
     void consume(std::size_t n);
-    void decode(std::vector<Frame>& out);
+    void decode(std::vector<Frame>& out, Clock::time_point now);
     // Looks behind an incomplete head candidate for a complete, valid frame. True when one was
-    // found (`give_up_before_` is then set); false when none is there yet or the work ran out.
+    // found (`hold_at_` is then its position); false when none is there yet or the work ran out.
     bool probe_behind(std::span<const std::uint8_t> buf, std::uint64_t limit);
     void reset_probe();
 
@@ -109,8 +130,13 @@ private:
     std::uint64_t consumed_ = 0;  // stream position of buffer_[start_]
     bool pending_ = false;
 
-    // Incomplete candidates starting before this stream position are given up: a valid frame
-    // has arrived behind them.
+    // The stream position of the first valid frame found behind the incomplete head, and when
+    // it was found; NO_HOLD once the front reaches it (the frames are then released, or were
+    // the payload of a good head and went with it).
+    std::uint64_t hold_at_ = NO_HOLD;
+    Clock::time_point held_since_{};
+    // Incomplete candidates starting before this stream position are given up: frames held
+    // behind them waited HOLD_LIMIT.
     std::uint64_t give_up_before_ = 0;
     // The probe behind the head candidate at `probe_head_`: positions before `probe_next_` are
     // examined; those still incomplete wait in `waiting_` (a min-heap by end).

@@ -105,9 +105,9 @@ TEST_F(DeviceTest, StatusByteAndTruncatedResponses) {
         {{7, 0, 0, 0}, std::unexpected(RequestError::status_byte(7))},
         {{0, 0, 0, 0}, Bytes{}},
         {{0, 1, 2, 3, 5, 6}, Bytes{5, 6}},  // the reserved bytes are not data
-        {{0, 0, 0}, std::unexpected(RequestError::link("truncated response"))},
-        {{9, 0}, std::unexpected(RequestError::link("truncated response"))},
-        {{}, std::unexpected(RequestError::link("truncated response"))},
+        {{0, 0, 0}, std::unexpected(RequestError::unusable("truncated response"))},
+        {{9, 0}, std::unexpected(RequestError::unusable("truncated response"))},
+        {{}, std::unexpected(RequestError::unusable("truncated response"))},
     };
     std::uint16_t seq = 0;
     for (const Case& c : cases) {
@@ -152,7 +152,7 @@ TEST_F(DeviceTest, ZeroTimeOutWritesAndGivesUpWithoutReading) {
 
 TEST_F(DeviceTest, OversizedPayloadFailsAndUsesUpItsNumber) {
     const Bytes too_big(MAX_PAYLOAD + 1, 0x33);
-    EXPECT_EQ(device.call(1, CMD_WRITE, too_big, 1000).error(), RequestError::link("payload too large"));
+    EXPECT_EQ(device.call(1, CMD_WRITE, too_big, 1000).error(), RequestError::unusable("payload too large"));
     EXPECT_TRUE(script->writes().empty());
     EXPECT_FALSE(device.link_error.has_value());
 

@@ -261,7 +261,7 @@ TEST(EventTexts, LossText) {
         {{LOSS_ISO15765_ABANDONED, 0x2A, 0}, "ISO 15765 receive abandoned, pair 1: reason 0x2A"},
         {{LOSS_ISO15765_ABANDONED, 0x0B, 1}, "ISO 15765 receive abandoned, pair 2: reason 0x0B"},
     };
-    for (const auto& [loss, text] : cases) EXPECT_EQ(loss_text(loss), text);
+    for (const auto& [loss, text] : cases) EXPECT_EQ(loss_text(loss).view(), text);
 }
 
 TEST(EventTexts, BusFaultText) {

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to FrameDecoder in arbitrary chunks and checks what must always hold:
 // the counters never shrink, every byte is accounted for (skipped, in a frame, or still
 // buffered), no push or resume does more than its bounded work, and a valid frame pushed after
-// any bytes comes out of that push and the steps it carries over, without more bytes.
+// any bytes comes out of that push and the steps it carries over, without more bytes: at once,
+// or once the frames held behind an incomplete candidate have waited out the hold.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -23,14 +24,14 @@ struct Totals {
 };
 
 void push_checked(FrameDecoder& d, std::span<const std::uint8_t> bytes, Totals& t,
-                  std::vector<zorvik::Frame>& out) {
+                  std::vector<zorvik::Frame>& out, FrameDecoder::Clock::time_point now) {
     const auto good = d.good_frames(), crc = d.bad_crc(), skipped = d.skipped_bytes(), ver = d.bad_version();
     const std::size_t before = out.size();
     const auto work = d.work();
     if (bytes.empty()) {
-        d.resume(out);
+        d.resume(out, now);
     } else {
-        d.push(bytes, out);
+        d.push(bytes, out, now);
     }
     check(d.work() - work <= FrameDecoder::STEP_WORK_BOUND);
     t.pushed += bytes.size();
@@ -48,20 +49,25 @@ void push_checked(FrameDecoder& d, std::span<const std::uint8_t> bytes, Totals& 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FrameDecoder d;
+    FrameDecoder::Clock::time_point now{};
     Totals totals;
     std::vector<zorvik::Frame> out;
     // The first byte picks the chunk size, so splits at every position get explored.
     std::size_t chunk = size > 0 ? (data[0] % 64) + 1 : 1;
     for (std::size_t at = 1; at < size; at += chunk) {
         std::size_t n = std::min(chunk, size - at);
-        push_checked(d, {data + at, n}, totals, out);
+        push_checked(d, {data + at, n}, totals, out, now);
     }
 
     const std::vector<std::uint8_t> payload{0xC0, 0xFF, 0xEE};
     auto sentinel = *zorvik::encode_frame(FrameType::Event, 0xBEEF, 7, 0xE6, payload);
     const std::size_t frames_before = out.size();
-    push_checked(d, sentinel, totals, out);
-    while (d.pending()) push_checked(d, {}, totals, out);
+    push_checked(d, sentinel, totals, out, now);
+    // Each hold that ends gives up at least the candidate in front, so this comes to an end.
+    while (d.pending() || d.holding()) {
+        if (!d.pending()) now += FrameDecoder::HOLD_LIMIT;
+        push_checked(d, {}, totals, out, now);
+    }
     bool found = false;
     for (std::size_t i = frames_before; i < out.size(); ++i) {
         const auto& f = out[i];

@@ -1,6 +1,10 @@
 // PassThruConnect and PassThruDisconnect through the loaded library.
+#include <cstring>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "script.hpp"
 #include "session.hpp"
 
 namespace zorvik::itest {
@@ -114,6 +118,36 @@ TEST_F(ChannelTest, DisconnectWithoutAnswerKeepsTheChannel) {
     EXPECT_EQ(api().PassThruDisconnect(channel), STATUS_NOERROR) << last_error();
     EXPECT_EQ(u.channels_of(cmd::DISCONNECT).back(), 1);
     EXPECT_EQ(api().PassThruDisconnect(channel), ERR_INVALID_CHANNEL_ID);
+}
+
+// A connect that waited for the device while a disconnect was being answered gets the freed
+// channel byte again: the message the interface sends right behind the CONNECT answer is the
+// new channel's, and the disconnect, done by then, does not take it.
+TEST_F(ChannelTest, ConnectBehindADisconnectKeepsItsFirstMessage) {
+    SimUnit& u = unit();
+    const u32 device = open_ok(u.tcp_target());
+    const u32 old = connect_ok(device, sim::protocol::CAN);
+    const std::uint8_t freed = u.core.state().channels.rbegin()->first;
+    const std::vector<std::uint8_t> first{0x00, 0x00, 0x07, 0xE8, 0x01, 0x02};
+    u.core.script(cmd::DISCONNECT).delay(200ms);
+    u.core.script(cmd::CONNECT).data({freed}).after(sim::frames::rx_message(freed, first));
+    u.core.clear_requests();  // the open's sweep sent DISCONNECTs too
+
+    Status disconnected = 0;
+    std::thread other([&] { disconnected = api().PassThruDisconnect(old); });
+    ASSERT_TRUE(u.core.wait_for_request(cmd::DISCONNECT, 2s));
+    u32 channel = 0;
+    // Waits for the device while the disconnect waits for its answer.
+    EXPECT_EQ(connect(device, sim::protocol::CAN, channel), STATUS_NOERROR) << last_error();
+    other.join();
+    EXPECT_EQ(disconnected, STATUS_NOERROR);
+
+    PASSTHRU_MSG msgs[2];
+    u32 n = 2;
+    ASSERT_EQ(api().PassThruReadMsgs(channel, msgs, &n, 500), STATUS_NOERROR) << last_error();
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(std::vector<std::uint8_t>(msgs[0].Data, msgs[0].Data + msgs[0].DataSize), first);
+    EXPECT_EQ(api().PassThruReadMsgs(old, msgs, &n, 0), ERR_INVALID_CHANNEL_ID);
 }
 
 TEST_F(ChannelTest, LinkDroppedByTheUnit) {

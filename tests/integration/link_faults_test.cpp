@@ -3,7 +3,10 @@
 // held by what the interface sends, and nothing is lost without a word.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "hostile_frames.hpp"
 #include "script.hpp"
@@ -135,23 +138,171 @@ TEST_F(LinkFaults, CloseOfASerialLinkTheInterfaceStoppedReading) {
     EXPECT_LT(close_ms, 1700);
 }
 
-// The interface sends the first 112 bytes of a receive event whose header claims more, then
-// answers normally: the answer is still heard.
-TEST_F(LinkFaults, CutShortFrameCostsNoMoreThanTheCallInFlight) {
-    for (std::uint32_t claimed : {4128u, 65536u}) {
-        SCOPED_TRACE(claimed);
-        SimUnit& u = unit();
-        const u32 device = open_ok(u.tcp_target());
-        Bytes cut = *encode_frame(FrameType::Event, 0, 1, 0xE0, Bytes(claimed, 0x11));
-        cut.resize(112);
-        u.core.script(cmd::READ_VBATT).before_raw(cut);
-        std::uint8_t volts[4] = {};
-        const auto start = Clock::now();
-        EXPECT_EQ(api().PassThruIoctl(device, READ_VBATT, nullptr, volts), STATUS_NOERROR) << last_error();
-        EXPECT_LT(ms_since(start), 1000);
-        ASSERT_TRUE(u.core.emit_raw(cut));
-        EXPECT_EQ(api().PassThruIoctl(device, READ_VBATT, nullptr, volts), STATUS_NOERROR) << last_error();
+// How the interface puts a long frame on the link: in one write, or in three pieces with pauses
+// that add up to well under the time the decoder waits for a frame to complete.
+enum class Send { Whole, Pieces };
+
+void send(SimUnit& u, const Bytes& bytes, Send how) {
+    if (how == Send::Whole) {
+        EXPECT_TRUE(u.core.emit_raw(bytes));
+        return;
+    }
+    const std::size_t cuts[] = {0, 1000, 2500, bytes.size()};
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+        if (i > 0) std::this_thread::sleep_for(75ms);
+        EXPECT_TRUE(u.core.emit_raw(Bytes(bytes.begin() + cuts[i], bytes.begin() + cuts[i + 1])));
+    }
+}
+
+// The data of a long ISO 15765 message with `inner` (the bytes of a valid frame) among them.
+Bytes data_holding(const Bytes& inner, std::size_t size) {
+    Bytes data(size, 0x33);
+    data[0] = 0x00;
+    data[1] = 0x00;
+    data[2] = 0x07;
+    data[3] = 0xE8;
+    std::copy(inner.begin(), inner.end(), data.begin() + 16);
+    return data;
+}
+
+Bytes rx_event(std::uint8_t channel, const Bytes& data, bool damaged = false) {
+    Bytes frame = *encode_frame(FrameType::Event, 0, channel, 0xE0, data);
+    if (damaged) frame.back() ^= 1;
+    return frame;
+}
+
+// The message's data, its size first (long data make a poor failure message).
+void expect_data(const PASSTHRU_MSG& m, const Bytes& data) {
+    ASSERT_EQ(m.DataSize, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), m.Data));
+}
+
+struct LinkCase {
+    const char* name;
+    bool pty;
+    Send how;
+};
+constexpr LinkCase LINK_CASES[] = {
+    {"TCP, one write", false, Send::Whole},
+    {"TCP, in pieces", false, Send::Pieces},
+    {"pty, one write", true, Send::Whole},
+    {"pty, in pieces", true, Send::Pieces},
+};
+
+// A long message whose data hold a valid Response with the pending request's number: the bytes
+// are vehicle data, so the request gets the interface's own answer and the message comes whole.
+TEST_F(LinkFaults, ResponseInsideALongMessageStaysData) {
+    for (const LinkCase& c : LINK_CASES) {
+        SCOPED_TRACE(c.name);
+        SimUnit& u = unit(c.pty);
+        const u32 device = open_ok(c.pty ? u.pty_target() : u.tcp_target());
+        const u32 channel = connect_ok(device);
+        const std::uint8_t device_channel = u.core.state().channels.rbegin()->first;
+        u.core.script(cmd::READ_VBATT).no_answer();
+        Status status = 0;
+        u32 volts = 0;
+        std::thread host([&] { status = api().PassThruIoctl(device, READ_VBATT, nullptr, &volts); });
+        ASSERT_TRUE(u.core.wait_for_request(cmd::READ_VBATT, 2s));
+        const std::uint16_t seq = u.requests(cmd::READ_VBATT).back().seq;
+        const Bytes forged = sim::encode_spec(frames::response(0, {0xD0, 0xBA, 0xD0, 0xBA}, seq), 0);
+        const Bytes real = sim::encode_spec(frames::response(0, {0x38, 0x31, 0, 0}, seq), 0);  // 12600 mV
+        const Bytes data = data_holding(forged, 4000);
+        Bytes stream = rx_event(device_channel, data);
+        stream.insert(stream.end(), real.begin(), real.end());
+        send(u, stream, c.how);
+        host.join();
+        EXPECT_EQ(status, STATUS_NOERROR) << last_error();
+        EXPECT_EQ(volts, 12600u);
+
+        PASSTHRU_MSG msgs[4];
+        u32 n = 4;
+        EXPECT_EQ(api().PassThruReadMsgs(channel, msgs, &n, 1000), STATUS_NOERROR) << last_error();
+        ASSERT_EQ(n, 1u);
+        expect_data(msgs[0], data);
+        EXPECT_EQ(read(channel, 0), ERR_BUFFER_EMPTY);
         EXPECT_EQ(close(device), STATUS_NOERROR);
+    }
+}
+
+// A long message whose data hold a valid receive event or loss report for the same channel:
+// one message comes, whole, and no loss is reported.
+TEST_F(LinkFaults, EventInsideALongMessageStaysData) {
+    struct Inner {
+        const char* name;
+        std::uint8_t code;
+        Bytes payload;
+    };
+    const Inner inners[] = {
+        {"receive event", 0xE0, {0x00, 0x00, 0x07, 0xE8, 1, 2, 3, 4, 5, 6}},
+        {"loss report", 0xE4, {4, 5, 0, 0}},
+    };
+    for (const Inner& inner : inners) {
+        for (const LinkCase& c : LINK_CASES) {
+            SCOPED_TRACE(std::string(inner.name) + ", " + c.name);
+            SimUnit& u = unit(c.pty);
+            const u32 device = open_ok(c.pty ? u.pty_target() : u.tcp_target());
+            const u32 channel = connect_ok(device);
+            const std::uint8_t device_channel = u.core.state().channels.rbegin()->first;
+            const Bytes forged = *encode_frame(FrameType::Event, 0, device_channel, inner.code, inner.payload);
+            const Bytes data = data_holding(forged, 4128);
+            std::thread interface([&] {
+                std::this_thread::sleep_for(30ms);
+                send(u, rx_event(device_channel, data), c.how);
+            });
+            PASSTHRU_MSG msgs[4];
+            u32 n = 4;
+            const Status status = api().PassThruReadMsgs(channel, msgs, &n, 3000);
+            interface.join();
+            EXPECT_EQ(status, STATUS_NOERROR) << last_error();
+            ASSERT_EQ(n, 1u);
+            expect_data(msgs[0], data);
+            EXPECT_EQ(read(channel, 300), ERR_BUFFER_EMPTY) << last_error();
+            EXPECT_EQ(close(device), STATUS_NOERROR);
+        }
+    }
+}
+
+// Frames behind a head that turns out not to be one still come out: behind a frame cut short
+// (its header claims more than ever comes) once the decoder stops waiting for it, and behind a
+// long frame that fails its CRC as soon as it is complete. Then the link works as before.
+TEST_F(LinkFaults, FramesBehindAHeadThatIsNoFrameComeOut) {
+    struct Case {
+        const char* name;
+        std::uint32_t claimed;  // cut short to 112 bytes; 0: a whole 4128-byte frame, CRC damaged
+    };
+    const Case cases[] = {{"cut_4128", 4128}, {"cut_65536", 65536}, {"bad_crc", 0}};
+    for (const Case& k : cases) {
+        for (bool pty : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (pty ? ", pty" : ", TCP"));
+            SimUnit& u = unit(pty);
+            const u32 device = open_ok(pty ? u.pty_target() : u.tcp_target());
+            const u32 channel = connect_ok(device);
+            const std::uint8_t device_channel = u.core.state().channels.rbegin()->first;
+            const Bytes message{0x00, 0x00, 0x07, 0xE8, 0x02, 0x3E, 0x00};
+            const Bytes behind = rx_event(device_channel, message);
+            Bytes stream;
+            if (k.claimed > 0) {
+                stream = rx_event(device_channel, Bytes(k.claimed, 0x11));
+                stream.resize(112);
+                stream.insert(stream.end(), behind.begin(), behind.end());
+            } else {
+                stream = rx_event(device_channel, data_holding(behind, 4128), true);
+            }
+            ASSERT_TRUE(u.core.emit_raw(stream));
+            PASSTHRU_MSG msgs[4];
+            u32 n = 4;
+            const auto start = Clock::now();
+            EXPECT_EQ(api().PassThruReadMsgs(channel, msgs, &n, 3000), STATUS_NOERROR) << last_error();
+            const long long took = ms_since(start);
+            RecordProperty(fmt::format("{}_{}_ms", k.name, pty ? "pty" : "tcp"), static_cast<int>(took));
+            ASSERT_EQ(n, 1u);
+            expect_data(msgs[0], message);
+            // The decoder waits about a second for a frame to complete; bounded generously.
+            EXPECT_LT(took, 2500);
+            std::uint8_t volts[4] = {};
+            EXPECT_EQ(api().PassThruIoctl(device, READ_VBATT, nullptr, volts), STATUS_NOERROR) << last_error();
+            EXPECT_EQ(close(device), STATUS_NOERROR);
+        }
     }
 }
 

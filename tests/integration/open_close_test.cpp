@@ -235,6 +235,21 @@ TEST_F(OpenTest, CloseDisconnectsChannelsAscending) {
     EXPECT_EQ(u.requests(cmd::DISCONNECT).size(), 2u);  // nothing more went out
 }
 
+// Every channel gets its DISCONNECT whatever the answer before it was: a short or empty
+// answer is an answer, not a failed link.
+TEST_F(OpenTest, CloseDisconnectsEveryChannelAfterAShortAnswer) {
+    for (std::size_t answer_bytes : {3u, 0u}) {
+        SCOPED_TRACE(answer_bytes);
+        SimUnit& u = unit();
+        const u32 device = open_ok(u.tcp_target());
+        for (int i = 0; i < 3; ++i) connect_ok(device);
+        u.core.script(cmd::DISCONNECT).on_channel(1).truncate(answer_bytes);
+        u.core.clear_requests();
+        EXPECT_EQ(close(device), STATUS_NOERROR);
+        EXPECT_EQ(u.channels_of(cmd::DISCONNECT), (std::vector<std::uint8_t>{1, 2, 3}));
+    }
+}
+
 TEST_F(OpenTest, CloseWithASilentUnitKeepsToItsBudget) {
     SimUnit& u = unit();
     const u32 device = open_ok(u.tcp_target());

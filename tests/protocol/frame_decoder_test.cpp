@@ -174,9 +174,22 @@ Bytes cut_short(std::uint32_t length, std::size_t keep) {
     return frame;
 }
 
-// A frame cut short (a byte lost on the line, or the interface reset mid-frame) must cost at
-// most what was in flight: the first complete, valid frame behind it shows that it was not one.
-TEST(FrameDecoder, CutShortFrameIsGivenUpForTheValidFrameBehindIt) {
+using Clock = FrameDecoder::Clock;
+using std::chrono::milliseconds;
+const Clock::time_point T0{std::chrono::hours(1)};  // any time will do: the decoder keeps none of its own
+
+// Pushes `bytes` in pieces of `piece`, each at `now`.
+void push_pieces(FrameDecoder& d, std::span<const std::uint8_t> bytes, std::size_t piece, std::vector<Frame>& out,
+                 Clock::time_point now) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        d.push(bytes.subspan(at, std::min(piece, bytes.size() - at)), out, now);
+    }
+}
+
+// A frame cut short (a byte lost on the line, or the interface reset mid-frame) holds the valid
+// frames behind it for HOLD_LIMIT from the first one's arrival, then gives way to them, also
+// without another byte; until then nothing behind it comes out.
+TEST(FrameDecoder, CutShortFrameGivesWayToTheFramesBehindItAfterTheHold) {
     struct Case {
         const char* name;
         std::uint32_t claimed;
@@ -191,50 +204,111 @@ TEST(FrameDecoder, CutShortFrameIsGivenUpForTheValidFrameBehindIt) {
         SCOPED_TRACE(c.name);
         FrameDecoder d;
         const Bytes head = cut_short(c.claimed, 112);
-        EXPECT_TRUE(d.push(head).empty());
+        EXPECT_TRUE(d.push(head, T0).empty());
+        EXPECT_FALSE(d.holding());  // nothing behind it yet: it simply waits, however long
+        const Clock::time_point found = T0 + std::chrono::seconds(30);
         const Bytes answers = concat({frame_bytes(FrameType::Response, 8, {0, 0, 0, 0, 1}),
                                       frame_bytes(FrameType::Event, 9, {5}, 1, 0xE0)});
         std::vector<Frame> frames;
-        for (std::size_t at = 0; at < answers.size(); at += c.piece) {
-            d.push(std::span(answers).subspan(at, std::min(c.piece, answers.size() - at)), frames);
-            EXPECT_FALSE(d.pending());
-        }
+        push_pieces(d, answers, c.piece, frames, found);
+        EXPECT_FALSE(d.pending());
+        EXPECT_TRUE(d.holding());
+        d.resume(frames, found + FrameDecoder::HOLD_LIMIT - milliseconds(1));
+        EXPECT_TRUE(frames.empty());
+        EXPECT_EQ(d.skipped_bytes(), 0u);
+        d.resume(frames, found + FrameDecoder::HOLD_LIMIT);
         EXPECT_EQ(seqs(frames), (std::vector<std::uint16_t>{8, 9}));
+        EXPECT_FALSE(d.holding());
         EXPECT_EQ(d.skipped_bytes(), head.size());
         EXPECT_EQ(d.bad_crc(), 0u);
         EXPECT_EQ(d.buffered(), 0u);
     }
+
+    // Two heads cut short one inside the other: both go at once, when the hold ends.
+    FrameDecoder d;
+    std::vector<Frame> frames;
+    d.push(concat({cut_short(4000, 40), cut_short(3000, 60), frame_bytes(FrameType::Event, 7)}), frames, T0);
+    d.resume(frames, T0 + FrameDecoder::HOLD_LIMIT);
+    EXPECT_EQ(seqs(frames), (std::vector<std::uint16_t>{7}));
+    EXPECT_EQ(d.skipped_bytes(), 100u);
 }
 
-// What arrives whole is still decoded, however long it is and however it was cut up, even with
-// valid frames inside its payload.
-TEST(FrameDecoder, LongFramesAreDecodedWholeOrInPieces) {
+// A long frame is incomplete while its first pieces are decoded; valid frames inside its data
+// are its payload and never come out, whatever the pieces and however they are timed within
+// the hold.
+TEST(FrameDecoder, FramesInsideALongFrameStayItsPayload) {
     Bytes payload(60000, 0x33);
-    const Bytes inner = frame_bytes(FrameType::Response, 77, {0, 0, 0, 0});
+    const Bytes inner = concat({frame_bytes(FrameType::Response, 77, {0, 0, 0, 0}),
+                                frame_bytes(FrameType::Event, 78, {1, 2}, 2, 0xE0)});
     std::copy(inner.begin(), inner.end(), payload.begin() + 7);
+    std::copy(inner.begin(), inner.end(), payload.end() - 100);
     const Bytes whole = frame_bytes(FrameType::Event, 5, payload, 2, 0xE0);
+    struct Case {
+        const char* name;
+        std::size_t piece;
+        milliseconds step;  // between pieces
+    };
+    const Case cases[] = {
+        {"one push", whole.size(), milliseconds(0)},
+        {"TCP reads", 1500, milliseconds(0)},
+        {"serial reads, 900 ms in all", 1024, milliseconds(15)},
+        {"byte by byte", 1, milliseconds(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecoder d;
+        std::vector<Frame> out;
+        Clock::time_point now = T0;
+        for (std::size_t at = 0; at < whole.size(); at += c.piece) {
+            d.push(std::span(whole).subspan(at, std::min(c.piece, whole.size() - at)), out, now);
+            now += c.step;
+        }
+        ASSERT_EQ(seqs(out), (std::vector<std::uint16_t>{5}));
+        EXPECT_EQ(out[0].payload, payload);
+        EXPECT_FALSE(d.holding());
+        EXPECT_EQ(d.skipped_bytes(), 0u);
+        EXPECT_EQ(d.bad_crc(), 0u);
+        EXPECT_EQ(d.good_frames(), 1u);
+    }
+}
+
+// A head that completes with a bad CRC releases the frames held behind it at once, in order;
+// a second incomplete candidate among them holds them no longer than the first hold allows.
+TEST(FrameDecoder, HeadFailingItsCrcReleasesTheHeldFrames) {
+    const Bytes inner = concat({frame_bytes(FrameType::Event, 1, {1}, 1, 0xE0), frame_bytes(FrameType::Response, 2),
+                                frame_bytes(FrameType::Event, 3, {3}, 1, 0xE0)});
+    Bytes payload(4000, 0x33);
+    std::copy(inner.begin(), inner.end(), payload.begin() + 10);
+    Bytes bad = frame_bytes(FrameType::Event, 9, payload, 1, 0xE0);
+    bad.back() ^= 1;
     FrameDecoder d;
-    auto frames = d.push(whole);
-    ASSERT_EQ(seqs(frames), (std::vector<std::uint16_t>{5}));
-
-    // In pieces the inner frame completes first: it is taken for the real one, and the long
-    // frame is given up. That is the price of not waiting for 64 KiB that may never come.
-    FrameDecoder pieces;
     std::vector<Frame> out;
-    for (std::size_t at = 0; at < whole.size(); at += 1500) {
-        pieces.push(std::span(whole).subspan(at, std::min<std::size_t>(1500, whole.size() - at)), out);
-    }
-    EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{77}));
+    d.push(std::span(bad).first(1500), out, T0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(d.holding());
+    d.push(std::span(bad).subspan(1500), out, T0 + milliseconds(500));
+    EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{1, 2, 3}));
+    EXPECT_FALSE(d.holding());
+    EXPECT_EQ(d.bad_crc(), 1u);
+    EXPECT_EQ(d.skipped_bytes() + d.buffered(), bad.size() - inner.size());  // the last byte may start a magic
 
-    // Without a frame inside, pieces change nothing.
-    Bytes plain = frame_bytes(FrameType::Event, 6, Bytes(65536, 0x5A), 2, 0xE0);
-    FrameDecoder split;
+    // Inside the damaged head, before the held frame, a candidate that is still incomplete.
+    Bytes nested_payload(4000, 0x33);
+    const Bytes cut = cut_short(20000, 50);
+    std::copy(cut.begin(), cut.end(), nested_payload.begin() + 10);
+    const Bytes held = frame_bytes(FrameType::Event, 4, {4}, 1, 0xE0);
+    std::copy(held.begin(), held.end(), nested_payload.begin() + 100);
+    Bytes nested = frame_bytes(FrameType::Event, 9, nested_payload, 1, 0xE0);
+    nested.back() ^= 1;
+    FrameDecoder e;
     out.clear();
-    for (std::size_t at = 0; at < plain.size(); at += 1500) {
-        split.push(std::span(plain).subspan(at, std::min<std::size_t>(1500, plain.size() - at)), out);
-    }
-    ASSERT_EQ(seqs(out), (std::vector<std::uint16_t>{6}));
-    EXPECT_EQ(split.skipped_bytes(), 0u);
+    e.push(std::span(nested).first(1500), out, T0);
+    e.push(std::span(nested).subspan(1500), out, T0 + milliseconds(600));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(e.holding());
+    e.resume(out, T0 + FrameDecoder::HOLD_LIMIT);
+    EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{4}));
+    EXPECT_EQ(e.bad_crc(), 1u);
 }
 
 TEST(FrameDecoder, WorkPerStepIsBoundedAndTheRestCarriesOver) {

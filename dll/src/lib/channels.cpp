@@ -7,6 +7,11 @@
 #include "route.hpp"
 
 namespace zorvik {
+namespace {
+
+constexpr std::uint32_t DISCONNECT_TIMEOUT_MS = 1000;
+
+}  // namespace
 
 Status connect_channel(std::uint32_t device_id, std::uint32_t protocol_id, std::uint32_t flags,
                        std::uint32_t baud_rate, std::uint32_t* channel_id) {
@@ -57,11 +62,21 @@ Status connect_channel(std::uint32_t device_id, std::uint32_t protocol_id, std::
 }
 
 Status disconnect_channel(std::uint32_t channel_id) {
-    if (Status status = channel_command(channel_id, CMD_DISCONNECT, {}); status != STATUS_NOERROR) return status;
-    if (auto route = registry_lookup_channel(channel_id)) {
+    auto route = lookup_channel(channel_id);
+    if (!route) return route.error();
+    std::expected<std::vector<std::uint8_t>, RequestError> reply;
+    {
         std::lock_guard lock(route->device->mutex);
-        route->device->device.drop_channel(route->device_channel);
+        Device& device = route->device->device;
+        const std::uint8_t channel = route->device_channel;
+        // The channel's receive state goes at the answer's place in the stream, in the same
+        // hold of the device: a connect waiting for the device may get the same channel byte
+        // next, and what the interface sends it must not be taken by this disconnect.
+        reply = device.call(channel, CMD_DISCONNECT, {}, DISCONNECT_TIMEOUT_MS,
+                            [&](const Reply&) { device.drop_channel(channel); });
     }
+    // A failure keeps the channel and its receive state, so the application may try again.
+    if (!reply) return status_of(reply.error());
     unregister_channel(channel_id);
     return STATUS_NOERROR;
 }

@@ -156,9 +156,10 @@ Status close_device(std::uint32_t device_id) {
             const std::uint32_t timeout = left > 100 ? static_cast<std::uint32_t>(left) : 100;
             // The sends share the budget: an interface that stops taking bytes must not hold
             // the close for a send time-out per channel. A send that does not finish in what
-            // is left (or a link that failed) ends the sweep.
+            // is left, or a link that failed, ends the sweep; any answer, even one too short
+            // to read, and silence do not.
             auto reply = device.call(channel, CMD_DISCONNECT, {}, timeout, {}, deadline);
-            if (!reply && reply.error().kind == RequestError::Kind::Link) break;
+            if (!reply && reply.error().link_failed) break;
         }
         entry.closed->store(true);
     }

@@ -63,8 +63,9 @@ Status read_msgs(std::uint32_t channel_id, PASSTHRU_MSG* msgs, std::uint32_t* nu
     *num_msgs = k;
 
     if (lost) {
-        set_last_error(batch.loss.reason == LOSS_NONE ? std::string("messages were lost before they could be delivered")
-                                                      : loss_text(batch.loss));
+        // Worded without the heap: the loss has left the device, and this is its one report.
+        set_last_error(batch.loss.reason == LOSS_NONE ? std::string_view("messages were lost before they could be delivered")
+                                                      : loss_text(batch.loss).view());
         return ERR_BUFFER_OVERFLOW;
     }
     if (k > 0) return STATUS_NOERROR;
