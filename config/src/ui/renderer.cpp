@@ -16,14 +16,20 @@ std::string_view renderer_name(RendererKind kind) {
     return kind == RendererKind::OpenGL3 ? "OpenGL 3" : "OpenGL 2";
 }
 
-std::string current_gl_version() {
-    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    return version != nullptr && *version != '\0' ? std::string(version) : std::string("unknown");
+namespace {
+
+std::string_view gl_text(GLenum name) {
+    const auto* text = reinterpret_cast<const char*>(glGetString(name));
+    return text != nullptr && *text != '\0' ? std::string_view(text) : std::string_view("unknown");
 }
 
-std::string fallback_note(std::string_view gl_version) {
+}  // namespace
+
+std::string current_gl_context() { return fmt::format("{} ({})", gl_text(GL_VERSION), gl_text(GL_RENDERER)); }
+
+std::string fallback_note(std::string_view gl_context) {
     return fmt::format("renderer: drawing with OpenGL 2, since OpenGL 3 could not start on this PC's OpenGL {}",
-                       gl_version);
+                       gl_context);
 }
 
 bool Renderer::start(RendererKind kind) {

@@ -17,13 +17,14 @@ enum class RendererKind { OpenGL3, OpenGL2 };
 // "OpenGL 3", "OpenGL 2".
 std::string_view renderer_name(RendererKind kind);
 
-// The GL_VERSION text of the context current on this thread ("2.1 Mesa 22.3.6"), "unknown"
-// when it gives none.
-std::string current_gl_version();
+// The context current on this thread, as its GL_VERSION and GL_RENDERER texts say it
+// ("2.1 Mesa 22.3.6 (llvmpipe (LLVM 15.0.6, 256 bits))", "1.1.0 (GDI Generic)").
+std::string current_gl_context();
 
-// The activity line of a run that fell back to the OpenGL 2 renderer: the user learns why the
-// window may look or behave unlike on other PCs. A run on OpenGL 3 adds no line.
-std::string fallback_note(std::string_view gl_version);
+// The activity line of a run that fell back to the OpenGL 2 renderer, with the context that
+// made it (current_gl_context): the user learns why the window may look or behave unlike on
+// other PCs. A run on OpenGL 3 adds no line.
+std::string fallback_note(std::string_view gl_context);
 
 // The backend in force; the window shell stops it before the ImGui context goes, with the GL
 // context still current.

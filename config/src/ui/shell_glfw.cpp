@@ -120,10 +120,10 @@ std::expected<GLFWwindow*, std::string> open_window(RendererKind kind, const Win
     if (window == nullptr) return std::unexpected(glfw_failure("the window could not be created"));
     glfwMakeContextCurrent(window);
     if (renderer.start(kind)) return window;
-    const std::string version = current_gl_version();
+    const std::string context = current_gl_context();
     glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(window);
-    return std::unexpected(fmt::format("the renderer could not start on OpenGL {}", version));
+    return std::unexpected(fmt::format("the renderer could not start on OpenGL {}", context));
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ std::expected<void, std::string> run_window() {
     std::unique_ptr<AppState> state = create_app_state(toolkit, upload_rgba_texture);
     if (run.renderer.kind() == RendererKind::OpenGL2) {
         // In the window, and on standard error for whoever started the program from a shell.
-        const std::string note = fallback_note(current_gl_version());
+        const std::string note = fallback_note(current_gl_context());
         std::fputs(fmt::format("{} ({})\n", note, gl3_failure).c_str(), stderr);
         log_owned(*state, note);
     }

@@ -329,14 +329,14 @@ std::expected<void, std::string> run_window() {
     if (!run.win32_backend) return std::unexpected(std::string("the window backend could not start"));
     // WGL gives the newest context the driver has: OpenGL 3 where it can, else OpenGL 2,
     // which also runs on the OpenGL 1.1 of Windows' own software renderer.
-    const std::string gl_version = current_gl_version();
+    const std::string gl_context = current_gl_context();
     if (!run.renderer.start(RendererKind::OpenGL3) && !run.renderer.start(RendererKind::OpenGL2)) {
-        return std::unexpected(fmt::format("no OpenGL renderer could start on OpenGL {}", gl_version));
+        return std::unexpected(fmt::format("no OpenGL renderer could start on OpenGL {}", gl_context));
     }
 
     std::unique_ptr<AppState> state = create_app_state(toolkit, upload_rgba_texture);
     if (run.renderer.kind() == RendererKind::OpenGL2) {
-        const std::string note = fallback_note(gl_version);
+        const std::string note = fallback_note(gl_context);
         std::fputs(fmt::format("{}\n", note).c_str(), stderr);
         std::fflush(stderr);
         log_owned(*state, note);
