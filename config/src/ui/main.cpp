@@ -1,14 +1,11 @@
-// zorvik_config: the configuration program's entry. On Windows a GUI program, so the error
-// line is seen only where standard error is redirected.
-
-#include <cstdio>
+// zorvik_config: the configuration program's entry.
 
 #include "shell.hpp"
 
 int main() {
     const auto run = zorvik::config::ui::run_window();
     if (!run) {
-        std::fprintf(stderr, "Error: %s\n", run.error().c_str());
+        zorvik::config::ui::report_start_failure(run.error());
         return 1;
     }
     return 0;

@@ -1,7 +1,10 @@
-// The Linux window shell: GLFW with an OpenGL 3.0 context, ImGui's GLFW and OpenGL3 backends.
+// The Linux window shell: GLFW with an OpenGL 3.0 context and ImGui's GLFW and OpenGL3 backends,
+// or, where no such context can be made, any context GLFW gets and the OpenGL2 backend.
 
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +15,7 @@
 #include "gl_texture.hpp"
 #include "imgui.h"
 #include "imgui_impl_glfw.h"
-#include "imgui_impl_opengl3.h"
+#include "renderer.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
 
@@ -36,11 +39,11 @@ struct GlfwRun {
     GLFWwindow* window = nullptr;
     bool imgui = false;
     bool glfw_backend = false;
-    bool gl_backend = false;
+    Renderer renderer;
     std::optional<std::filesystem::path> state_file;
 
     ~GlfwRun() {
-        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        renderer.stop();
         if (glfw_backend) ImGui_ImplGlfw_Shutdown();
         // The toolkit's state a last time, as the window closes.
         if (imgui) {
@@ -106,7 +109,28 @@ bool SCALE_CHANGED = false;
 
 void on_content_scale(GLFWwindow*, float, float) { SCALE_CHANGED = true; }
 
+// A hidden window of `kind`'s context with that renderer started on it, or why not. OpenGL 3
+// asks for a 3.0 context; OpenGL 2 for any (GLFW's default, 1.0 and up).
+std::expected<GLFWwindow*, std::string> open_window(RendererKind kind, const WindowGeometry& size,
+                                                    Renderer& renderer) {
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, kind == RendererKind::OpenGL3 ? 3 : 1);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    LAST_GLFW_ERROR.clear();
+    GLFWwindow* window = glfwCreateWindow(size.width, size.height, APPLICATION_NAME, nullptr, nullptr);
+    if (window == nullptr) return std::unexpected(glfw_failure("the window could not be created"));
+    glfwMakeContextCurrent(window);
+    if (renderer.start(kind)) return window;
+    const std::string context = current_gl_context();
+    glfwMakeContextCurrent(nullptr);
+    glfwDestroyWindow(window);
+    return std::unexpected(fmt::format("the renderer could not start on OpenGL {}", context));
+}
+
 }  // namespace
+
+void report_start_failure(std::string_view reason) {
+    std::fputs(fmt::format("Error: {}\n", reason).c_str(), stderr);
+}
 
 std::expected<void, std::string> run_window() {
     // These outlive the run: its end saves the state file from them.
@@ -131,8 +155,6 @@ std::expected<void, std::string> run_window() {
     load_state(state_file);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     // Hidden until it has its place and its size for the monitor's scale.
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     // The application id: the X11 class (and instance) name. GLFW 3.3 has no hint for a
@@ -141,8 +163,18 @@ std::expected<void, std::string> run_window() {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, APPLICATION_ID);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, APPLICATION_ID);
     const WindowGeometry remembered = memory.window;
-    run.window = glfwCreateWindow(remembered.width, remembered.height, APPLICATION_NAME, nullptr, nullptr);
-    if (run.window == nullptr) return std::unexpected(glfw_failure("the window could not be created"));
+    std::string gl3_failure;
+    if (auto window = open_window(RendererKind::OpenGL3, remembered, run.renderer)) {
+        run.window = *window;
+    } else {
+        gl3_failure = window.error();
+        auto fallback = open_window(RendererKind::OpenGL2, remembered, run.renderer);
+        if (!fallback) {
+            return std::unexpected(fmt::format("no OpenGL renderer could start (OpenGL 3: {}; OpenGL 2: {})",
+                                               gl3_failure, fallback.error()));
+        }
+        run.window = *fallback;
+    }
     if (remembered.x && remembered.y) {
         const std::vector<ScreenRect> areas = work_areas();
         if (top_is_visible(*remembered.x, *remembered.y, remembered.width, areas)) {
@@ -153,15 +185,18 @@ std::expected<void, std::string> run_window() {
     apply_scale(run.window, remembered, toolkit.scale);
     glfwSetWindowContentScaleCallback(run.window, on_content_scale);
     set_window_icon(run.window);
-    glfwMakeContextCurrent(run.window);
     glfwSwapInterval(1);
 
     run.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(run.window, true);
     if (!run.glfw_backend) return std::unexpected(std::string("the window backend could not start"));
-    run.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
-    if (!run.gl_backend) return std::unexpected(std::string("the OpenGL 3 renderer could not start"));
 
     std::unique_ptr<AppState> state = create_app_state(toolkit, upload_rgba_texture);
+    if (run.renderer.kind() == RendererKind::OpenGL2) {
+        // In the window, and on standard error for whoever started the program from a shell.
+        const std::string note = fallback_note(current_gl_context());
+        std::fputs(fmt::format("{} ({})\n", note, gl3_failure).c_str(), stderr);
+        log_owned(*state, note);
+    }
 
     glfwShowWindow(run.window);
 
@@ -173,12 +208,11 @@ std::expected<void, std::string> run_window() {
                 const WindowGeometry logical = geometry_of(run.window, toolkit.scale);
                 // New fonts, and the renderer's texture of them.
                 rescale_toolkit(toolkit, scale);
-                ImGui_ImplOpenGL3_DestroyFontsTexture();
-                ImGui_ImplOpenGL3_CreateFontsTexture();
+                run.renderer.rebuild_fonts_texture();
                 apply_scale(run.window, logical, scale);
             }
         }
-        ImGui_ImplOpenGL3_NewFrame();
+        run.renderer.new_frame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         draw_frame(*state, toolkit);
@@ -189,7 +223,7 @@ std::expected<void, std::string> run_window() {
         glViewport(0, 0, width, height);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        run.renderer.render(ImGui::GetDrawData());
         glfwSwapBuffers(run.window);
         // Only the normal state is kept: a maximised window comes back at its normal size.
         if (!glfwGetWindowAttrib(run.window, GLFW_ICONIFIED) && !glfwGetWindowAttrib(run.window, GLFW_MAXIMIZED)) {

@@ -1,10 +1,13 @@
-// The Windows window shell: a Win32 window with a WGL OpenGL context, ImGui's Win32 and
-// OpenGL3 backends (ImGui 1.86 has no Win32 + OpenGL example; this follows the later one).
+// The Windows window shell: a Win32 window with a WGL OpenGL context, ImGui's Win32 backend and
+// its OpenGL3 renderer backend, or the OpenGL2 one where the context is older than OpenGL 3.0
+// (ImGui 1.86 has no Win32 + OpenGL example; this follows the later one).
 
 #include <windows.h>
 #include <shobjidl.h>
 #include <GL/gl.h>
+#include <fmt/format.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,8 +18,8 @@
 #include "frame_cycle.hpp"
 #include "gl_texture.hpp"
 #include "imgui.h"
-#include "imgui_impl_opengl3.h"
 #include "imgui_impl_win32.h"
+#include "renderer.hpp"
 #include "settings.hpp"
 #include "shell.hpp"
 
@@ -161,11 +164,11 @@ struct Win32Run {
     HICON icon = nullptr;
     bool imgui = false;
     bool win32_backend = false;
-    bool gl_backend = false;
+    Renderer renderer;
     std::optional<std::filesystem::path> state_file;
 
     ~Win32Run() {
-        if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
+        renderer.stop();
         if (win32_backend) ImGui_ImplWin32_Shutdown();
         // The toolkit's state a last time, as the window closes.
         if (imgui) {
@@ -232,6 +235,22 @@ void size_for_dpi(HWND window, const WindowGeometry& logical, UINT dpi) {
 }
 
 }  // namespace
+
+void report_start_failure(std::string_view reason) {
+    std::fputs(fmt::format("Error: {}\n", reason).c_str(), stderr);
+    std::fflush(stderr);
+    const std::string text = fmt::format(
+        "The configuration window could not open: {}.\n\n"
+        "It draws with OpenGL (version 1.1 or later), which the PC's display driver provides; "
+        "installing or updating the graphics driver may help.",
+        reason);
+    // Destroying the window that did not start posted WM_QUIT, which would end the box's
+    // message loop before it is seen.
+    MSG quit;
+    while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+    MessageBoxW(nullptr, widen(text.c_str()).c_str(), widen(APPLICATION_NAME).c_str(), MB_OK | MB_ICONERROR);
+}
 
 std::expected<void, std::string> run_window() {
     // These outlive the run: its end saves the state file from them.
@@ -308,10 +327,20 @@ std::expected<void, std::string> run_window() {
 
     run.win32_backend = ImGui_ImplWin32_Init(run.window);
     if (!run.win32_backend) return std::unexpected(std::string("the window backend could not start"));
-    run.gl_backend = ImGui_ImplOpenGL3_Init("#version 130");
-    if (!run.gl_backend) return std::unexpected(std::string("the OpenGL 3 renderer could not start"));
+    // WGL gives the newest context the driver has: OpenGL 3 where it can, else OpenGL 2,
+    // which also runs on the OpenGL 1.1 of Windows' own software renderer.
+    const std::string gl_context = current_gl_context();
+    if (!run.renderer.start(RendererKind::OpenGL3) && !run.renderer.start(RendererKind::OpenGL2)) {
+        return std::unexpected(fmt::format("no OpenGL renderer could start on OpenGL {}", gl_context));
+    }
 
     std::unique_ptr<AppState> state = create_app_state(toolkit, upload_rgba_texture);
+    if (run.renderer.kind() == RendererKind::OpenGL2) {
+        const std::string note = fallback_note(gl_context);
+        std::fputs(fmt::format("{}\n", note).c_str(), stderr);
+        std::fflush(stderr);
+        log_owned(*state, note);
+    }
     ShowWindow(run.window, SW_SHOWDEFAULT);
     UpdateWindow(run.window);
 
@@ -329,13 +358,12 @@ std::expected<void, std::string> run_window() {
             if (scale_of(WINDOW_DPI) != toolkit.scale) {
                 // New fonts, and the renderer's texture of them.
                 rescale_toolkit(toolkit, scale_of(WINDOW_DPI));
-                ImGui_ImplOpenGL3_DestroyFontsTexture();
-                ImGui_ImplOpenGL3_CreateFontsTexture();
+                run.renderer.rebuild_fonts_texture();
             }
         }
 
         if (!IsIconic(run.window)) {
-            ImGui_ImplOpenGL3_NewFrame();
+            run.renderer.new_frame();
             ImGui_ImplWin32_NewFrame();
             ImGui::NewFrame();
             draw_frame(*state, toolkit);
@@ -345,7 +373,7 @@ std::expected<void, std::string> run_window() {
             glViewport(0, 0, client.right - client.left, client.bottom - client.top);
             glClearColor(0, 0, 0, 1);
             glClear(GL_COLOR_BUFFER_BIT);
-            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            run.renderer.render(ImGui::GetDrawData());
             SwapBuffers(run.dc);
             remember_geometry(memory, geometry_of(run.window));
             save_state(state_file);
