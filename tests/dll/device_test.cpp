@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "device.hpp"
 #include "scripted_transport.hpp"
@@ -167,12 +168,22 @@ TEST_F(DeviceTest, OversizedPayloadFailsAndUsesUpItsNumber) {
 
 TEST_F(DeviceTest, ReadSlicesAreCappedAndShrinkTowardTheDeadline) {
     script->wait_on_idle(2);  // short idle reads: many slices, so the last ones see the deadline
-    EXPECT_EQ(device.call(0, CMD_PING, {}, 150).error(), RequestError::no_answer());
-    const auto slices = script->read_timeouts();
-    ASSERT_GE(slices.size(), 2u);
-    EXPECT_EQ(slices.front(), 50u);
-    EXPECT_TRUE(std::is_sorted(slices.rbegin(), slices.rend())) << ::testing::PrintToString(slices);
-    EXPECT_LT(slices.back(), 50u);
+    // A thread descheduled for longer than the last slice's room can see the deadline pass
+    // during a full slice, so a busy machine gets a few tries to show the shortened slices; a
+    // wait that never shortens them fails every try.
+    std::size_t seen = 0;
+    bool shortened = false;
+    for (int attempt = 0; attempt < 5 && !shortened; ++attempt) {
+        EXPECT_EQ(device.call(0, CMD_PING, {}, 150).error(), RequestError::no_answer());
+        const auto all = script->read_timeouts();
+        const std::vector<std::uint32_t> slices(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        seen = all.size();
+        ASSERT_GE(slices.size(), 2u);
+        EXPECT_EQ(slices.front(), 50u);
+        EXPECT_TRUE(std::is_sorted(slices.rbegin(), slices.rend())) << ::testing::PrintToString(slices);
+        shortened = slices.back() < 50u;
+    }
+    EXPECT_TRUE(shortened) << "no wait ended on a slice shorter than 50 ms";
 }
 
 TEST_F(DeviceTest, ClosedFromAnotherThreadEndsTheRequest) {
