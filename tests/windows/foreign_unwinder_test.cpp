@@ -33,16 +33,20 @@ std::string refusal(const std::string& target) {
     return fmt::format("{} is not a COM port, an IP address[:port] or wifi", target);
 }
 
-// Reserves every free range of 64 KiB or more, so that no block the heap cannot carve from what
-// it already holds can be had. A few KiB of the heap are freed first for the small blocks that
-// a throw needs (the exception, the thread's runtime state).
+// Reserves every free range of 64 KiB or more: the heap can then hand out only what it already
+// holds, and no large block at all. Some KiB of the heap are freed once that is done, for the
+// small blocks that a throw needs (the exception, the thread's runtime state).
 class AddressSpaceHog {
 public:
     AddressSpaceHog() {
         std::vector<void*> spare;
         for (int i = 0; i < 64; ++i) spare.push_back(std::malloc(4096));
         for (SIZE_T size = SIZE_T(1) << 30; size >= 0x10000; size /= 2) {
-            while (void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) ranges_.push_back(p);
+            while (ranges_.size() < ranges_.capacity()) {
+                void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+                if (p == nullptr) break;
+                ranges_.push_back(p);
+            }
         }
         for (void* p : spare) std::free(p);
     }
