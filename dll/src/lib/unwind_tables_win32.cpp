@@ -21,6 +21,23 @@ void __register_frame_info(const void* begin, void* object);
 
 // Stands in for the start-up code's registration (see above).
 void __wrap___gcc_register_frame(void) {}
+
+// The registry guards its lock with pthread_once, and the threads library's pthread_once takes a
+// TLS index of its own on first use in each load, and some heap, which no unload gives back: one
+// slot lost per load and unload until the host aborts. The link sends every pthread_once of the
+// library here instead (--wrap=pthread_once): the system's one-time initialisation, which keeps
+// nothing outside the caller's flag. The flag is the threads library's pthread_once_t, a long
+// that starts at zero, as an INIT_ONCE does, and of its size on 32-bit Windows.
+static BOOL CALLBACK run_once(PINIT_ONCE, PVOID init, PVOID*) {
+    (*static_cast<void (**)(void)>(init))();
+    return TRUE;
+}
+
+int __wrap_pthread_once(long* flag, void (*init)(void)) {
+    static_assert(sizeof(long) == sizeof(INIT_ONCE));
+    InitOnceExecuteOnce(reinterpret_cast<PINIT_ONCE>(flag), run_once, &init, nullptr);
+    return 0;
+}
 }
 
 namespace zorvik {
