@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "forever.hpp"
+#include "sync.hpp"
 
 namespace zorvik {
 namespace {
@@ -24,7 +25,7 @@ struct DeviceRegistry {
 };
 
 struct Registry {
-    std::mutex mutex;
+    Mutex mutex;
     std::optional<DeviceRegistry> registry;
 };
 
