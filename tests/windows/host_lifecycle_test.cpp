@@ -6,6 +6,7 @@
 // time-out (scripts/wine-tests) is the last bound.
 #include <windows.h>
 #include <psapi.h>
+#include <winver.h>
 #include <winternl.h>
 
 #include <gtest/gtest.h>
@@ -694,6 +695,42 @@ TEST_F(HostLifecycle, WaiterEndedByTheHostLeavesTheDeviceUsable) {
     std::printf("after the waiter was ended: READ_VBATT returned in %lld ms, PassThruClose in %lld ms\n",
                 vbatt->ms.load(), close->ms.load());
     EXPECT_TRUE(FreeLibrary(lib.module));
+}
+
+// The version record of the DLL file is the version PassThruReadVersion reports, so that
+// Windows Installer, hosts and Explorer see the library's own.
+TEST_F(HostLifecycle, VersionRecordIsTheReportedVersion) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    Watchdog watchdog(60000);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path_.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version record: error " << GetLastError();
+    std::vector<unsigned char> record(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path_.c_str(), 0, size, record.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixed_size = 0;
+    ASSERT_TRUE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size));
+    ASSERT_GE(fixed_size, sizeof *fixed);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    const std::string file_version = fmt::format("{}.{}.{}", HIWORD(fixed->dwFileVersionMS),
+                                                 LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS));
+    wchar_t* text = nullptr;
+    UINT text_size = 0;
+    ASSERT_TRUE(VerQueryValueW(record.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                               reinterpret_cast<void**>(&text), &text_size));
+    const std::string product_version = narrow(std::wstring_view(text, wcsnlen(text, text_size)));
+
+    Library lib = Library::load(path_);
+    ASSERT_TRUE(lib.complete()) << "LoadLibraryW: error " << GetLastError();
+    u32 device = 0;
+    ASSERT_EQ(lib.open(const_cast<char*>(sim.c_str()), &device), STATUS_NOERROR) << lib.last_error();
+    char firmware[80] = {}, dll[80] = {}, api[80] = {};
+    EXPECT_EQ(lib.read_version(device, firmware, dll, api), STATUS_NOERROR) << lib.last_error();
+    EXPECT_EQ(lib.close(device), STATUS_NOERROR);
+    FreeLibrary(lib.module);
+    EXPECT_EQ(file_version, std::string(dll));
+    EXPECT_EQ(product_version, std::string(dll));
 }
 
 }  // namespace
