@@ -568,11 +568,14 @@ void contended_reloads(const std::wstring& path, const std::string& sim, HostThr
         HMODULE module = LoadLibraryW(control.c_str());
         if (!module) return fmt::format("control cycle {}: LoadLibraryW {}: error {}", i, narrow(control), GetLastError());
         using Call = int(ZORVIK_API*)(int);
+        using Socket = int(ZORVIK_API*)();
         const auto call = reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ZorvikControlCall")));
+        const auto socket = reinterpret_cast<Socket>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ZorvikControlSocket")));
+        const bool socket_made = socket && socket() == 0;
         std::atomic<int> sum{0};
         const bool ended = call && threads.run([&] { sum += call(1); }, [&] { sum += call(2); });
         FreeLibrary(module);
-        return ended && sum == 5 ? "" : fmt::format("control cycle {}: the calls failed", i);
+        return socket_made && ended && sum == 5 ? "" : fmt::format("control cycle {}: the calls failed", i);
     };
 
     for (int i = 0; i < WARM_UP; ++i) {
