@@ -364,7 +364,9 @@ Figures figures() {
 }
 
 // Hosts that load the library each time the user picks a device: thousands of cycles of
-// LoadLibrary, calls from a new thread, thread exit, FreeLibrary leave nothing behind. Wine's
+// LoadLibrary, calls from a new thread (an open by name, one with no name, which reads the
+// environment, the file name and the configuration file), thread exit, FreeLibrary leave
+// nothing behind. Wine's
 // own loading and unloading costs a few KB of process memory a cycle even when nothing of the
 // library is called, so memory is compared with cycles that make no call.
 TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
@@ -375,22 +377,31 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
     constexpr int BASELINE = 200;
     constexpr int CYCLES = 3000;
     Watchdog watchdog(900000);  // some 60 ms a cycle under Wine, several times that on a loaded machine
+    // The target of the opens with no name: refused, so that no discovery runs.
+    wchar_t saved_target[256];
+    const DWORD saved = GetEnvironmentVariableW(L"ZORVIK_J2534_DEVICE", saved_target, 256);
+    SetEnvironmentVariableW(L"ZORVIK_J2534_DEVICE", L"unnamed!");
 
     auto cycle = [&](int i, bool call) -> std::string {
         Library lib = Library::load(path_);
         if (!lib.complete()) return fmt::format("cycle {}: LoadLibraryW: error {}", i, GetLastError());
         std::string text = refusal("cycle!");
+        std::string unnamed = refusal("unnamed!");
         Status close_status = ERR_INVALID_DEVICE_ID;
         {
             Worker worker([&] {
                 if (!call) return;
                 text = lib.refused_open("cycle!");
+                u32 device = 0;
+                if (lib.open(nullptr, &device) == STATUS_NOERROR) lib.close(device);
+                unnamed = lib.last_error();
                 close_status = lib.close(4242);
             });
             if (!worker.ended_within(10000)) return fmt::format("cycle {}: the thread did not end", i);
         }
         if (!FreeLibrary(lib.module)) return fmt::format("cycle {}: FreeLibrary: error {}", i, GetLastError());
         if (text != refusal("cycle!")) return fmt::format("cycle {}: \"{}\"", i, text);
+        if (unnamed != refusal("unnamed!")) return fmt::format("cycle {}, no name: \"{}\"", i, unnamed);
         if (close_status != ERR_INVALID_DEVICE_ID) return fmt::format("cycle {}: close gave {}", i, close_status);
         if (module_loaded(path_)) return fmt::format("cycle {}: still loaded after FreeLibrary", i);
         return "";
@@ -400,8 +411,16 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
     const Figures start = figures();
     for (int i = 0; i < BASELINE; ++i) ASSERT_EQ(cycle(i, false), "");
     const Figures before = figures();
-    for (int i = WARM_UP; i < CYCLES; ++i) ASSERT_EQ(cycle(i, true), "");
+    for (int i = WARM_UP; i < CYCLES; ++i) {
+        ASSERT_EQ(cycle(i, true), "");
+        // Checked on the way too: a slot lost each cycle would end the process (the threads
+        // library aborts when none is left) before the figures below are taken.
+        if (i % 100 == 0) {
+            ASSERT_GE(free_tls_slots(), before.tls_free - 2) << "TLS slots lost by cycle " << i;
+        }
+    }
     const Figures after = figures();
+    SetEnvironmentVariableW(L"ZORVIK_J2534_DEVICE", saved > 0 && saved < 256 ? saved_target : nullptr);
 
     const double baseline_per_cycle = (static_cast<double>(before.private_bytes) - start.private_bytes) / BASELINE;
     const double per_cycle = (static_cast<double>(after.private_bytes) - before.private_bytes) / (CYCLES - WARM_UP);
@@ -585,7 +604,12 @@ void contended_reloads(const std::wstring& path, const std::string& sim, HostThr
     const Figures start = figures();
     for (int i = 0; i < control_cycles; ++i) ASSERT_EQ(yardstick(i), "");
     const Figures before = figures();
-    for (int i = 0; i < cycles; ++i) ASSERT_EQ(ours(i), "");
+    for (int i = 0; i < cycles; ++i) {
+        ASSERT_EQ(ours(i), "");
+        if (i % 100 == 0) {
+            ASSERT_GE(free_tls_slots(), before.tls_free - 2) << "TLS slots lost by cycle " << i;
+        }
+    }
     const Figures after = figures();
 
     const double control_heap = static_cast<double>(before.heap_bytes - start.heap_bytes) / control_cycles;
