@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <new>
-#include <thread>
 #include <utility>
+
+#include "sync.hpp"
 
 namespace zorvik {
 
@@ -45,7 +46,7 @@ private:
                 return;
             }
             if (expected == READY) return;
-            std::this_thread::yield();
+            yield_thread();
         }
     }
 

@@ -9,8 +9,15 @@ namespace zorvik {
 
 std::string os_error_text(int code) {
     wchar_t buf[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(code), 0, buf, static_cast<DWORD>(std::size(buf)), nullptr);
+    // US English first: the texts of the library are English, and a message in the user's
+    // language would be cut at 79 bytes wherever that falls in its UTF-8. Windows without the
+    // English messages has only its own, so then the default order of languages.
+    const auto format = [&](DWORD language) {
+        return FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                              static_cast<DWORD>(code), language, buf, static_cast<DWORD>(std::size(buf)), nullptr);
+    };
+    DWORD n = format(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    if (n == 0) n = format(0);
     std::string message;
     if (n == 0) {
         message = fmt::format("Unknown error {}", code);

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -27,18 +26,21 @@ LinkError os_failure(int code) { return LinkError{os_error_text(code)}; }
 
 SOCKET sock_of(NativeSocket s) { return static_cast<SOCKET>(s); }
 
-// Windows Sockets starts on the first TCP open, never while the library loads, and stays up
-// for the life of the process (a WSACleanup could pull sockets from under other callers). A
-// failed start is tried again at the next open; two first opens at once start it twice, which
-// Winsock counts and allows.
-int winsock_startup() {
-    static std::atomic<bool> STARTED{false};
-    if (STARTED.load()) return 0;
-    WSADATA data;
-    const int result = WSAStartup(MAKEWORD(2, 2), &data);
-    if (result == 0) STARTED.store(true);
-    return result;
-}
+// One start of Windows Sockets for each link, from its open to its close: Winsock counts the
+// starts and cleans up only at the last WSACleanup, so ours never pull sockets from under
+// the host's. A start that is never undone leaves Winsock's state behind once the host has
+// unloaded us (and the system's ws2_32.dll with us, when nothing else of the host uses it).
+struct WinsockStart {
+    int result;
+    WinsockStart() {
+        WSADATA data;
+        result = WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~WinsockStart() {
+        if (result == 0) WSACleanup();
+    }
+    void hand_to_link() { result = -1; }  // the link's close undoes it
+};
 
 struct SocketGuard {
     SOCKET s;
@@ -83,7 +85,8 @@ std::expected<void, LinkError> connect_within(SOCKET s, const sockaddr_storage& 
 }  // namespace
 
 std::expected<std::unique_ptr<TcpLink>, LinkError> open_tcp(const SocketAddress& address) {
-    if (const int rc = winsock_startup(); rc != 0) return std::unexpected(os_failure(rc));
+    WinsockStart winsock;
+    if (winsock.result != 0) return std::unexpected(os_failure(winsock.result));
 
     sockaddr_storage ss;
     const auto len = static_cast<int>(to_sockaddr(address, ss));
@@ -103,11 +106,15 @@ std::expected<std::unique_ptr<TcpLink>, LinkError> open_tcp(const SocketAddress&
                    sizeof send_timeout) != 0) {
         return std::unexpected(os_failure(WSAGetLastError()));
     }
-    return std::make_unique<TcpLink>(static_cast<NativeSocket>(sock.release()));
+    auto link = std::make_unique<TcpLink>(static_cast<NativeSocket>(sock.release()));
+    winsock.hand_to_link();
+    return link;
 }
 
+// Every TcpLink comes from open_tcp, with its own start of Winsock.
 TcpLink::~TcpLink() {
     if (socket_ != INVALID_NATIVE_SOCKET) closesocket(sock_of(socket_));
+    WSACleanup();
 }
 
 std::expected<std::vector<std::uint8_t>, LinkError> TcpLink::read(std::uint32_t timeout_ms) {

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "forever.hpp"
+#include "system_dll_win32.hpp"
 #include "wlan.hpp"
 
 namespace zorvik {
@@ -64,7 +65,7 @@ class LoadedDll {
 public:
     // From the system folder only: neither is a KnownDLL, and the application's folder would
     // otherwise be searched first.
-    explicit LoadedDll(const wchar_t* name) : module_(LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    explicit LoadedDll(const wchar_t* name) : module_(load_system_dll(name)) {
         if (!module_) error_ = load_error();
     }
 

@@ -1,13 +1,17 @@
 // zorvik_j2534.dll as hosts really treat it: calls from worker threads, FreeLibrary while one
-// of them is still alive, loading it again, and thousands of load / call / unload cycles.
+// of them is still alive, loading it again, thousands of load / call / unload cycles with two
+// threads on one device, and a host that ends a thread waiting for the device.
 // Every test runs under a watchdog that ends the process when a step hangs; a thread stuck
 // under the loader lock can keep even that from finishing under Wine, so the runner's
 // time-out (scripts/wine-tests) is the last bound.
 #include <windows.h>
 #include <psapi.h>
+#include <winver.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -71,21 +75,35 @@ struct Library {
     Status(ZORVIK_API* close)(u32) = nullptr;
     Status(ZORVIK_API* read_version)(u32, char*, char*, char*) = nullptr;
     Status(ZORVIK_API* get_last_error)(char*) = nullptr;
+    Status(ZORVIK_API* connect)(u32, u32, u32, u32, u32*) = nullptr;
+    Status(ZORVIK_API* disconnect)(u32) = nullptr;
+    Status(ZORVIK_API* read_msgs)(u32, PASSTHRU_MSG*, u32*, u32) = nullptr;
+    Status(ZORVIK_API* ioctl)(u32, u32, void*, void*) = nullptr;
+
+    template <typename F>
+    void find(F& f, const char* name) {
+        f = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+    }
 
     static Library load(const std::wstring& path) {
         Library lib;
         lib.module = LoadLibraryW(path.c_str());
         if (!lib.module) return lib;
-        lib.open = reinterpret_cast<decltype(open)>(reinterpret_cast<void (*)()>(GetProcAddress(lib.module, "PassThruOpen")));
-        lib.close = reinterpret_cast<decltype(close)>(reinterpret_cast<void (*)()>(GetProcAddress(lib.module, "PassThruClose")));
-        lib.read_version = reinterpret_cast<decltype(read_version)>(
-            reinterpret_cast<void (*)()>(GetProcAddress(lib.module, "PassThruReadVersion")));
-        lib.get_last_error = reinterpret_cast<decltype(get_last_error)>(
-            reinterpret_cast<void (*)()>(GetProcAddress(lib.module, "PassThruGetLastError")));
+        lib.find(lib.open, "PassThruOpen");
+        lib.find(lib.close, "PassThruClose");
+        lib.find(lib.read_version, "PassThruReadVersion");
+        lib.find(lib.get_last_error, "PassThruGetLastError");
+        lib.find(lib.connect, "PassThruConnect");
+        lib.find(lib.disconnect, "PassThruDisconnect");
+        lib.find(lib.read_msgs, "PassThruReadMsgs");
+        lib.find(lib.ioctl, "PassThruIoctl");
         return lib;
     }
 
-    bool complete() const { return module && open && close && read_version && get_last_error; }
+    bool complete() const {
+        return module && open && close && read_version && get_last_error && connect && disconnect && read_msgs &&
+               ioctl;
+    }
 
     std::string last_error() const {
         char buf[80] = {};
@@ -154,6 +172,10 @@ public:
         if (handle_) CloseHandle(handle_);
     }
     bool ended_within(DWORD ms) const { return WaitForSingleObject(handle_, ms) == WAIT_OBJECT_0; }
+    // As a host ends a thread that looks stuck.
+    bool terminate() const {
+        return TerminateThread(handle_, 1) && WaitForSingleObject(handle_, 5000) == WAIT_OBJECT_0;
+    }
 
 private:
     static DWORD WINAPI run(void* self) {
@@ -258,17 +280,78 @@ TEST_F(HostLifecycle, FileNameWordReadFromTheLongNameUnderAShortPath) {
     RemoveDirectoryW(folder.c_str());
 }
 
+// The handles this process holds, from the system's table of all handles (Wine answers this;
+// its GetProcessHandleCount says 0). The entry layout of SystemExtendedHandleInformation.
+struct HandleEntry {
+    void* object;
+    ULONG_PTR process_id;
+    ULONG_PTR handle;
+    ULONG granted_access;
+    USHORT creator_back_trace;
+    USHORT type_index;
+    ULONG attributes;
+    ULONG reserved;
+};
+struct HandleTable {
+    ULONG_PTR count;
+    ULONG_PTR reserved;
+    HandleEntry entries[1];
+};
+constexpr ULONG SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
+constexpr LONG STATUS_INFO_LENGTH_MISMATCH_CODE = static_cast<LONG>(0xC0000004);
+
+long process_handles() {
+    using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (!query) return -1;
+    std::vector<unsigned char> buf(1 << 20);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ULONG needed = 0;
+        const LONG status = query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+        if (status == STATUS_INFO_LENGTH_MISMATCH_CODE) {
+            buf.resize(std::max<std::size_t>(buf.size() * 2, needed + 65536));
+            continue;
+        }
+        if (status != 0) return -1;
+        const auto* table = reinterpret_cast<const HandleTable*>(buf.data());
+        const ULONG_PTR self = GetCurrentProcessId();
+        long n = 0;
+        for (ULONG_PTR i = 0; i < table->count; ++i) n += table->entries[i].process_id == self;
+        return n;
+    }
+    return -1;
+}
+
+// The bytes in busy blocks of every heap of the process.
+long long busy_heap_bytes() {
+    HANDLE heaps[256];
+    const DWORD n = std::min<DWORD>(GetProcessHeaps(256, heaps), 256);
+    long long total = 0;
+    for (DWORD i = 0; i < n; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
 // Process figures after a number of cycles.
 struct Figures {
-    DWORD handles = 0;
-    ULONG_PTR next_handle = 0;  // Wine reports no handle count; its handle values come lowest-free first
+    long handles = 0;
+    ULONG_PTR next_handle = 0;  // Wine's handle values come lowest-free first
     SIZE_T private_bytes = 0;
+    long long heap_bytes = 0;
     int tls_free = 0;
 };
 
 Figures figures() {
     Figures f;
-    GetProcessHandleCount(GetCurrentProcess(), &f.handles);
+    f.heap_bytes = busy_heap_bytes();
+    f.handles = process_handles();
     HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     f.next_handle = reinterpret_cast<ULONG_PTR>(probe);
     CloseHandle(probe);
@@ -281,7 +364,9 @@ Figures figures() {
 }
 
 // Hosts that load the library each time the user picks a device: thousands of cycles of
-// LoadLibrary, calls from a new thread, thread exit, FreeLibrary leave nothing behind. Wine's
+// LoadLibrary, calls from a new thread (an open by name, one with no name, which reads the
+// environment, the file name and the configuration file), thread exit, FreeLibrary leave
+// nothing behind. Wine's
 // own loading and unloading costs a few KB of process memory a cycle even when nothing of the
 // library is called, so memory is compared with cycles that make no call.
 TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
@@ -292,22 +377,31 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
     constexpr int BASELINE = 200;
     constexpr int CYCLES = 3000;
     Watchdog watchdog(900000);  // some 60 ms a cycle under Wine, several times that on a loaded machine
+    // The target of the opens with no name: refused, so that no discovery runs.
+    wchar_t saved_target[256];
+    const DWORD saved = GetEnvironmentVariableW(L"ZORVIK_J2534_DEVICE", saved_target, 256);
+    SetEnvironmentVariableW(L"ZORVIK_J2534_DEVICE", L"unnamed!");
 
     auto cycle = [&](int i, bool call) -> std::string {
         Library lib = Library::load(path_);
         if (!lib.complete()) return fmt::format("cycle {}: LoadLibraryW: error {}", i, GetLastError());
         std::string text = refusal("cycle!");
+        std::string unnamed = refusal("unnamed!");
         Status close_status = ERR_INVALID_DEVICE_ID;
         {
             Worker worker([&] {
                 if (!call) return;
                 text = lib.refused_open("cycle!");
+                u32 device = 0;
+                if (lib.open(nullptr, &device) == STATUS_NOERROR) lib.close(device);
+                unnamed = lib.last_error();
                 close_status = lib.close(4242);
             });
             if (!worker.ended_within(10000)) return fmt::format("cycle {}: the thread did not end", i);
         }
         if (!FreeLibrary(lib.module)) return fmt::format("cycle {}: FreeLibrary: error {}", i, GetLastError());
         if (text != refusal("cycle!")) return fmt::format("cycle {}: \"{}\"", i, text);
+        if (unnamed != refusal("unnamed!")) return fmt::format("cycle {}, no name: \"{}\"", i, unnamed);
         if (close_status != ERR_INVALID_DEVICE_ID) return fmt::format("cycle {}: close gave {}", i, close_status);
         if (module_loaded(path_)) return fmt::format("cycle {}: still loaded after FreeLibrary", i);
         return "";
@@ -317,14 +411,22 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
     const Figures start = figures();
     for (int i = 0; i < BASELINE; ++i) ASSERT_EQ(cycle(i, false), "");
     const Figures before = figures();
-    for (int i = WARM_UP; i < CYCLES; ++i) ASSERT_EQ(cycle(i, true), "");
+    for (int i = WARM_UP; i < CYCLES; ++i) {
+        ASSERT_EQ(cycle(i, true), "");
+        // Checked on the way too: a slot lost each cycle would end the process (the threads
+        // library aborts when none is left) before the figures below are taken.
+        if (i % 100 == 0) {
+            ASSERT_GE(free_tls_slots(), before.tls_free - 2) << "TLS slots lost by cycle " << i;
+        }
+    }
     const Figures after = figures();
+    SetEnvironmentVariableW(L"ZORVIK_J2534_DEVICE", saved > 0 && saved < 256 ? saved_target : nullptr);
 
     const double baseline_per_cycle = (static_cast<double>(before.private_bytes) - start.private_bytes) / BASELINE;
     const double per_cycle = (static_cast<double>(after.private_bytes) - before.private_bytes) / (CYCLES - WARM_UP);
-    std::printf("%d cycles with calls: handles %lu -> %lu, next handle %zu -> %zu, free TLS slots %d -> %d, "
+    std::printf("%d cycles with calls: handles %ld -> %ld, next handle %zu -> %zu, free TLS slots %d -> %d, "
                 "private bytes %.0f a cycle (%.0f a cycle without calls)\n",
-                CYCLES, static_cast<unsigned long>(before.handles), static_cast<unsigned long>(after.handles),
+                CYCLES, before.handles, after.handles,
                 static_cast<std::size_t>(before.next_handle), static_cast<std::size_t>(after.next_handle),
                 before.tls_free, after.tls_free, per_cycle, baseline_per_cycle);
     const DWORD tls = TlsAlloc();
@@ -332,9 +434,330 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
     if (tls != TLS_OUT_OF_INDEXES) TlsFree(tls);
     // Over 2,980 cycles a leak of one slot, one handle or 64 bytes a cycle stands out.
     EXPECT_GE(after.tls_free, before.tls_free - 2);
+    EXPECT_GE(before.handles, 0) << "the handle table could not be read";
     EXPECT_LE(after.handles, before.handles + 8);
     EXPECT_LE(after.next_handle, before.next_handle + 8 * 4);
     EXPECT_LE(per_cycle, baseline_per_cycle + 64);
+}
+
+// ---- Two host threads on one device ----------------------------------------------------
+
+// Runs two bodies at once on two host threads and waits for both; false when one of them did
+// not end within 20 s.
+class HostThreads {
+public:
+    virtual ~HostThreads() = default;
+    virtual bool run(std::function<void()> first, std::function<void()> second) = 0;
+};
+
+// New threads for every run, ended before it returns.
+class FreshThreads final : public HostThreads {
+public:
+    bool run(std::function<void()> first, std::function<void()> second) override {
+        Worker a(std::move(first));
+        Worker b(std::move(second));
+        const bool a_ended = a.ended_within(20000);
+        return b.ended_within(20000) && a_ended;
+    }
+};
+
+// Two threads that live across all runs, as a host's own threads do.
+class LastingThreads final : public HostThreads {
+public:
+    LastingThreads() {
+        for (Slot& s : slots_) {
+            s.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            s.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            s.thread = CreateThread(nullptr, 0, &LastingThreads::loop, &s, 0, nullptr);
+        }
+    }
+    ~LastingThreads() override {
+        for (Slot& s : slots_) {
+            s.quit = true;
+            SetEvent(s.go);
+            WaitForSingleObject(s.thread, 10000);
+            CloseHandle(s.thread);
+            CloseHandle(s.go);
+            CloseHandle(s.done);
+        }
+    }
+    bool run(std::function<void()> first, std::function<void()> second) override {
+        slots_[0].body = std::move(first);
+        slots_[1].body = std::move(second);
+        for (Slot& s : slots_) SetEvent(s.go);
+        bool ended = true;
+        for (Slot& s : slots_) ended = WaitForSingleObject(s.done, 20000) == WAIT_OBJECT_0 && ended;
+        return ended;
+    }
+
+private:
+    struct Slot {
+        HANDLE go = nullptr, done = nullptr, thread = nullptr;
+        std::function<void()> body;
+        std::atomic<bool> quit{false};
+    };
+    static DWORD WINAPI loop(void* slot) {
+        auto* s = static_cast<Slot*>(slot);
+        for (;;) {
+            WaitForSingleObject(s->go, INFINITE);
+            if (s->quit) return 0;
+            s->body();
+            s->body = nullptr;
+            SetEvent(s->done);
+        }
+    }
+    Slot slots_[2];
+};
+
+// One session from two host threads: a reader holding the device in PassThruReadMsgs and a
+// second thread queued behind it for the versions and the battery voltage. "" or what failed.
+std::string contended_session(const Library& lib, const std::string& sim, HostThreads& threads) {
+    u32 device = 0;
+    if (lib.open(const_cast<char*>(sim.c_str()), &device) != STATUS_NOERROR) return "open: " + lib.last_error();
+    std::string failure;
+    u32 channel = 0;
+    if (lib.connect(device, CAN, 0, 500000, &channel) != STATUS_NOERROR) {
+        failure = "connect: " + lib.last_error();
+    } else {
+        HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::string reader_failure, other_failure;
+        const bool ended = threads.run(
+            [&] {
+                PASSTHRU_MSG msg{};
+                u32 n = 1;
+                SetEvent(reading);
+                const Status s = lib.read_msgs(channel, &msg, &n, 40);
+                if (s != ERR_BUFFER_EMPTY) reader_failure = fmt::format("read: {} \"{}\"", s, lib.last_error());
+            },
+            [&] {
+                WaitForSingleObject(reading, 5000);
+                Sleep(5);  // the reader holds the device by now
+                char firmware[80] = {}, dll[80] = {}, api[80] = {};
+                if (lib.read_version(device, firmware, dll, api) != STATUS_NOERROR) {
+                    other_failure = "version: " + lib.last_error();
+                }
+                u32 millivolts = 0;
+                if (lib.ioctl(device, READ_VBATT, nullptr, &millivolts) != STATUS_NOERROR) {
+                    other_failure += " battery: " + lib.last_error();
+                }
+            });
+        CloseHandle(reading);
+        if (!ended) return "the host threads' calls did not end";
+        failure = reader_failure + other_failure;
+        if (lib.disconnect(channel) != STATUS_NOERROR) failure += " disconnect: " + lib.last_error();
+    }
+    if (lib.close(device) != STATUS_NOERROR) failure += " close: " + lib.last_error();
+    return failure;
+}
+
+// ZORVIK_TEST_RELOAD_CYCLES, or the count given.
+int reload_cycles(int fallback) {
+    const int n = std::atoi(env("ZORVIK_TEST_RELOAD_CYCLES").c_str());
+    return n > 0 ? n : fallback;
+}
+
+// The control DLL: ZORVIK_TEST_CONTROL_DLL, else zorvik_control.dll beside this program.
+std::wstring control_dll_path() {
+    if (const std::string set = env("ZORVIK_TEST_CONTROL_DLL"); !set.empty()) return widen(set);
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring path(exe, n);
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"zorvik_control.dll";
+}
+
+// Load, a session from two threads on one device, unload, thousands of times: no TLS slot and
+// no handle is lost, and the heap grows no more per cycle than with the control DLL, which the
+// same threads load, call and unload.
+void contended_reloads(const std::wstring& path, const std::string& sim, HostThreads& threads, const char* label) {
+    const int cycles = reload_cycles(1500);
+    const int control_cycles = std::clamp(cycles / 5, 50, 300);
+    constexpr int WARM_UP = 10;
+    Watchdog watchdog(static_cast<DWORD>(120000 + 1000 * (cycles + control_cycles)));
+    const std::wstring control = control_dll_path();
+
+    auto ours = [&](int i) -> std::string {
+        Library lib = Library::load(path);
+        if (!lib.complete()) return fmt::format("cycle {}: LoadLibraryW: error {}", i, GetLastError());
+        std::string failure = contended_session(lib, sim, threads);
+        if (!FreeLibrary(lib.module)) failure += fmt::format(" FreeLibrary: error {}", GetLastError());
+        if (module_loaded(path)) failure += " still loaded after FreeLibrary";
+        return failure.empty() ? "" : fmt::format("cycle {}: {}", i, failure);
+    };
+    auto yardstick = [&](int i) -> std::string {
+        HMODULE module = LoadLibraryW(control.c_str());
+        if (!module) return fmt::format("control cycle {}: LoadLibraryW {}: error {}", i, narrow(control), GetLastError());
+        using Call = int(ZORVIK_API*)(int);
+        using Socket = int(ZORVIK_API*)();
+        const auto call = reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ZorvikControlCall")));
+        const auto socket = reinterpret_cast<Socket>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ZorvikControlSocket")));
+        const bool socket_made = socket && socket() == 0;
+        std::atomic<int> sum{0};
+        const bool ended = call && threads.run([&] { sum += call(1); }, [&] { sum += call(2); });
+        FreeLibrary(module);
+        return socket_made && ended && sum == 5 ? "" : fmt::format("control cycle {}: the calls failed", i);
+    };
+
+    for (int i = 0; i < WARM_UP; ++i) {
+        ASSERT_EQ(ours(i), "");
+        ASSERT_EQ(yardstick(i), "");
+    }
+    const Figures start = figures();
+    for (int i = 0; i < control_cycles; ++i) ASSERT_EQ(yardstick(i), "");
+    const Figures before = figures();
+    for (int i = 0; i < cycles; ++i) {
+        ASSERT_EQ(ours(i), "");
+        if (i % 100 == 0) {
+            ASSERT_GE(free_tls_slots(), before.tls_free - 2) << "TLS slots lost by cycle " << i;
+        }
+    }
+    const Figures after = figures();
+
+    const double control_heap = static_cast<double>(before.heap_bytes - start.heap_bytes) / control_cycles;
+    const double heap = static_cast<double>(after.heap_bytes - before.heap_bytes) / cycles;
+    std::printf("%s: %d cycles: free TLS slots %d -> %d, handles %ld -> %ld, busy heap %.0f bytes a cycle "
+                "(control DLL: %.0f over %d cycles, handles %ld -> %ld, TLS %d -> %d)\n",
+                label, cycles, before.tls_free, after.tls_free, before.handles, after.handles, heap, control_heap,
+                control_cycles, start.handles, before.handles, start.tls_free, before.tls_free);
+    EXPECT_GE(before.handles, 0) << "the handle table could not be read";
+    EXPECT_GE(after.tls_free, before.tls_free - 2);
+    EXPECT_LE(after.handles, before.handles + 8);
+    EXPECT_LE(heap, control_heap + 1024);
+}
+
+TEST_F(HostLifecycle, ReloadCyclesWithTwoThreadsOnOneDeviceFreshThreads) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    if (const std::string stripped = env("ZORVIK_TEST_RELOAD_DLL"); !stripped.empty()) path_ = widen(stripped);
+    FreshThreads threads;
+    contended_reloads(path_, sim, threads, "fresh threads");
+}
+
+TEST_F(HostLifecycle, ReloadCyclesWithTwoThreadsOnOneDeviceLastingThreads) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    if (const std::string stripped = env("ZORVIK_TEST_RELOAD_DLL"); !stripped.empty()) path_ = widen(stripped);
+    LastingThreads threads;
+    contended_reloads(path_, sim, threads, "lasting threads");
+}
+
+// A call on a thread of its own, given `ms` to return. Its state is shared, so that a call that
+// never returns leaves nothing on this stack behind it.
+struct TimedCall {
+    std::atomic<bool> returned{false};
+    std::atomic<Status> status{0xFFFF};
+    std::string last_error;
+    std::atomic<long long> ms{-1};
+};
+DWORD WINAPI run_call(void* body) {
+    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(body));
+    (*f)();
+    return 0;
+}
+std::shared_ptr<TimedCall> call_within(DWORD ms, std::function<Status(std::string&)> call) {
+    auto state = std::make_shared<TimedCall>();
+    auto* body = new std::function<void()>([state, call] {
+        const ULONGLONG start = GetTickCount64();
+        state->status = call(state->last_error);
+        state->ms = static_cast<long long>(GetTickCount64() - start);
+        state->returned = true;
+    });
+    HANDLE thread = CreateThread(nullptr, 0, &run_call, body, 0, nullptr);
+    WaitForSingleObject(thread, ms);
+    CloseHandle(thread);
+    return state;
+}
+
+// A host ends a thread that was only waiting for the device (TerminateThread on a worker
+// queued behind a long PassThruReadMsgs): the battery voltage and the close that come next
+// each return within a few seconds, not never.
+TEST_F(HostLifecycle, WaiterEndedByTheHostLeavesTheDeviceUsable) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    Watchdog watchdog(60000);
+    Library lib = Library::load(path_);
+    ASSERT_TRUE(lib.complete()) << "LoadLibraryW: error " << GetLastError();
+    u32 device = 0, channel = 0;
+    ASSERT_EQ(lib.open(const_cast<char*>(sim.c_str()), &device), STATUS_NOERROR) << lib.last_error();
+    ASSERT_EQ(lib.connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << lib.last_error();
+
+    HANDLE reading = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<Status> read_status{0xFFFF};
+    Worker reader([&] {
+        PASSTHRU_MSG msg{};
+        u32 n = 1;
+        SetEvent(reading);
+        read_status = lib.read_msgs(channel, &msg, &n, 1500);
+    });
+    ASSERT_EQ(WaitForSingleObject(reading, 5000), WAIT_OBJECT_0);
+    CloseHandle(reading);
+    Sleep(200);  // the reader holds the device
+    std::atomic<bool> waiter_returned{false};
+    Worker waiter([&] {
+        u32 millivolts = 0;
+        lib.ioctl(device, READ_VBATT, nullptr, &millivolts);
+        waiter_returned = true;
+    });
+    Sleep(300);  // queued behind the read
+    ASSERT_FALSE(waiter_returned.load()) << "the second call did not wait for the reader";
+    ASSERT_FALSE(waiter.ended_within(0));
+    ASSERT_TRUE(waiter.terminate());
+    ASSERT_TRUE(reader.ended_within(5000));
+    EXPECT_EQ(read_status.load(), ERR_BUFFER_EMPTY);
+
+    const auto vbatt = call_within(5000, [&](std::string& text) {
+        u32 millivolts = 0;
+        const Status s = lib.ioctl(device, READ_VBATT, nullptr, &millivolts);
+        text = lib.last_error();
+        return s;
+    });
+    ASSERT_TRUE(vbatt->returned) << "READ_VBATT did not return within 5 s after the waiter was ended";
+    EXPECT_EQ(vbatt->status.load(), STATUS_NOERROR) << vbatt->last_error;
+    const auto close = call_within(5000, [&](std::string& text) {
+        const Status s = lib.close(device);
+        text = lib.last_error();
+        return s;
+    });
+    ASSERT_TRUE(close->returned) << "PassThruClose did not return within 5 s after the waiter was ended";
+    EXPECT_EQ(close->status.load(), STATUS_NOERROR) << close->last_error;
+    std::printf("after the waiter was ended: READ_VBATT returned in %lld ms, PassThruClose in %lld ms\n",
+                vbatt->ms.load(), close->ms.load());
+    EXPECT_TRUE(FreeLibrary(lib.module));
+}
+
+// The version record of the DLL file is the version PassThruReadVersion reports, so that
+// Windows Installer, hosts and Explorer see the library's own.
+TEST_F(HostLifecycle, VersionRecordIsTheReportedVersion) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    Watchdog watchdog(60000);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path_.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "no version record: error " << GetLastError();
+    std::vector<unsigned char> record(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path_.c_str(), 0, size, record.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixed_size = 0;
+    ASSERT_TRUE(VerQueryValueW(record.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size));
+    ASSERT_GE(fixed_size, sizeof *fixed);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+    const std::string file_version = fmt::format("{}.{}.{}", HIWORD(fixed->dwFileVersionMS),
+                                                 LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS));
+    wchar_t* text = nullptr;
+    UINT text_size = 0;
+    ASSERT_TRUE(VerQueryValueW(record.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                               reinterpret_cast<void**>(&text), &text_size));
+    const std::string product_version = narrow(std::wstring_view(text, wcsnlen(text, text_size)));
+
+    Library lib = Library::load(path_);
+    ASSERT_TRUE(lib.complete()) << "LoadLibraryW: error " << GetLastError();
+    u32 device = 0;
+    ASSERT_EQ(lib.open(const_cast<char*>(sim.c_str()), &device), STATUS_NOERROR) << lib.last_error();
+    char firmware[80] = {}, dll[80] = {}, api[80] = {};
+    EXPECT_EQ(lib.read_version(device, firmware, dll, api), STATUS_NOERROR) << lib.last_error();
+    EXPECT_EQ(lib.close(device), STATUS_NOERROR);
+    FreeLibrary(lib.module);
+    EXPECT_EQ(file_version, std::string(dll));
+    EXPECT_EQ(product_version, std::string(dll));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "j2534_api.hpp"
 #include "os_error.hpp"
+#include "wide.hpp"
 
 namespace zorvik {
 namespace {
@@ -204,6 +205,28 @@ TEST_F(J2534Client, LinksThatCannotBeOpened) {
     EXPECT_EQ(api().PassThruOpen(const_cast<char*>("my-laptop"), nullptr), ERR_NULL_PARAMETER);
     EXPECT_EQ(last_error(), "pDeviceID is null");
     EXPECT_EQ(device, 0xDEADBEEFu);
+}
+
+// On a Windows whose messages are in another language the system's part of a failure text is
+// still US English: the texts are English, and the host reads only 79 bytes of them, where a
+// translation's UTF-8 could be cut inside a character. scripts/wine-tests runs this once
+// with Wine's messages in German; where the default messages are US English it has nothing
+// to show.
+TEST_F(J2534Client, SystemMessagesInUsEnglishWhateverTheUsersLanguage) {
+    auto message = [](DWORD language) {
+        wchar_t buf[512];
+        DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                 ERROR_FILE_NOT_FOUND_CODE, language, buf, 512, nullptr);
+        while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+        return narrow(std::wstring_view(buf, n));
+    };
+    const std::string english = message(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+    ASSERT_FALSE(english.empty());
+    if (message(0) == english) GTEST_SKIP() << "this system's default messages are US English";
+    u32 device = 0;
+    EXPECT_EQ(api().PassThruOpen(const_cast<char*>("COM99"), &device), ERR_DEVICE_IN_USE);
+    EXPECT_EQ(last_error(), read_back(fmt::format("COM99 could not be opened: {} (os error {})", english,
+                                                  ERROR_FILE_NOT_FOUND_CODE)));
 }
 
 }  // namespace

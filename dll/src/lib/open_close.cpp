@@ -28,7 +28,7 @@ struct OpenRecord {
 };
 
 struct OpenRecords {
-    std::mutex mutex;
+    Mutex mutex;
     std::list<OpenRecord> records;  // in order of creation
 };
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "forever.hpp"
+#include "sync.hpp"
 
 namespace zorvik {
 namespace {
@@ -24,7 +25,7 @@ struct DeviceRegistry {
 };
 
 struct Registry {
-    std::mutex mutex;
+    Mutex mutex;
     std::optional<DeviceRegistry> registry;
 };
 
@@ -32,6 +33,14 @@ struct Registry {
 Registry& registry_storage() {
     constinit static Forever<Registry> REGISTRY;
     return REGISTRY.get([] { return Registry(); });
+}
+
+// An empty map still holds the bucket array of its last entries. Given back as soon as the
+// map is empty, so that a host that closes its devices and unloads the library leaves no heap
+// of ours behind (the registry itself is never destroyed).
+template <typename Map>
+void shrink_if_empty(Map& map) {
+    if (map.empty()) Map().swap(map);
 }
 
 template <typename F>
@@ -91,7 +100,11 @@ std::optional<std::uint32_t> channel_protocol(std::uint32_t channel_id) {
 }
 
 void unregister_channel(std::uint32_t channel_id) {
-    with_registry([&](DeviceRegistry& r) { return r.channel_entries.erase(channel_id); });
+    with_registry([&](DeviceRegistry& r) {
+        r.channel_entries.erase(channel_id);
+        shrink_if_empty(r.channel_entries);
+        return 0;
+    });
 }
 
 std::optional<TakenDevice> take_device(std::uint32_t device_id) {
@@ -105,6 +118,8 @@ std::optional<TakenDevice> take_device(std::uint32_t device_id) {
             taken.channels.push_back(item.second.device_channel);
             return true;
         });
+        shrink_if_empty(r.device_entries);
+        shrink_if_empty(r.channel_entries);
         std::sort(taken.channels.begin(), taken.channels.end());
         taken.channels.erase(std::unique(taken.channels.begin(), taken.channels.end()), taken.channels.end());
         return taken;

@@ -101,7 +101,13 @@ std::optional<std::string> file_name_word() { return file_name_word(library_path
 
 std::optional<std::string> config_file_target(const std::optional<std::filesystem::path>& library) {
     if (!library || !library->has_filename()) return std::nullopt;
-    const std::optional<std::string> text = read_whole_file(library->parent_path() / CONFIG_FILE_NAME);
+    // The name in the path's own characters, widened one by one: on Windows a path made from
+    // narrow text converts it through a codecvt facet, whose one-time start takes a TLS index
+    // of the threads library that no unload gives back (one a load, for every host that opens
+    // with no name).
+    const std::string_view name = CONFIG_FILE_NAME;
+    const std::filesystem::path::string_type native(name.begin(), name.end());
+    const std::optional<std::string> text = read_whole_file(library->parent_path() / native);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return config_text_target(*text);
 }

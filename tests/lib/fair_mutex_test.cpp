@@ -1,0 +1,117 @@
+// The device lock when a waiter never takes its turn: a host thread ended while it waited
+// leaves exactly that, a ticket in the queue and nobody to claim it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fair_mutex.hpp"
+
+namespace zorvik {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+long long ms_since(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+// Dead waiters behind a holder, in front of a live one, and at the head of a free lock: the
+// live thread gets the lock about one bound per dead ticket after the holder lets go.
+TEST(FairLockDeadWaiter, PassedOverWithinTheBound) {
+    struct Case {
+        const char* name;
+        int dead;   // unclaimed tickets in front of the live waiter
+        bool held;  // a holder in front of them all
+    };
+    const Case cases[] = {{"one dead behind a holder", 1, true},
+                          {"three dead behind a holder", 3, true},
+                          {"one dead at the head of a free lock", 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FairMutex lock;
+        if (c.held) lock.lock();
+        for (int i = 0; i < c.dead; ++i) lock.take_ticket();
+        std::atomic<long long> waited{-1};
+        std::atomic<bool> released{!c.held};
+        auto released_at = SteadyClock::now();
+        std::thread live([&] {
+            lock.lock();
+            waited = ms_since(released_at);
+            EXPECT_TRUE(released.load()) << "got the lock while it was held";
+            lock.unlock();
+        });
+        if (c.held) {
+            std::this_thread::sleep_for(50ms);  // the live one is queued behind the dead ones
+            released_at = SteadyClock::now();
+            released = true;
+            lock.unlock();
+        }
+        live.join();
+        const long long bound = FairMutex::CLAIM_BOUND.count();
+        EXPECT_GE(waited.load(), bound * c.dead - 20);
+        // Generous for loaded machines; a stuck queue would never let it in.
+        EXPECT_LT(waited.load(), bound * c.dead + 2000);
+        // The lock is free afterwards and granted at once.
+        const auto start = SteadyClock::now();
+        lock.lock();
+        lock.unlock();
+        EXPECT_LT(ms_since(start), 1000);
+    }
+}
+
+// A live waiter too slow to take its turn in time is passed over but not shut out: it queues
+// again and gets the lock after the one that was waiting behind it.
+TEST(FairLockDeadWaiter, SlowWaiterQueuesAgain) {
+    FairMutex lock;
+    lock.lock();
+    const std::uint64_t slow = lock.take_ticket();
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::thread next([&] {
+        std::lock_guard guard(lock);
+        std::lock_guard o(order_mutex);
+        order.push_back(1);
+    });
+    std::this_thread::sleep_for(30ms);
+    lock.unlock();
+    std::this_thread::sleep_for(FairMutex::CLAIM_BOUND * 2);  // longer than its turn lasts
+    next.join();
+    lock.wait_turn(slow);
+    {
+        std::lock_guard o(order_mutex);
+        order.push_back(2);
+    }
+    lock.unlock();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// Threads looping on the lock with dead tickets dropped in between: every thread makes all its
+// rounds and no two ever hold the lock at once.
+TEST(FairLockDeadWaiter, ExclusiveWithDeadTicketsAmongLiveOnes) {
+    FairMutex lock;
+    int inside = 0, most_inside = 0, total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                if (t == 0 && round % 50 == 0) lock.take_ticket();  // a waiter that died
+                std::lock_guard guard(lock);
+                most_inside = std::max(most_inside, ++inside);
+                ++total;
+                --inside;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most_inside, 1);
+    EXPECT_EQ(total, 800);
+}
+
+}  // namespace
+}  // namespace zorvik
