@@ -3,49 +3,13 @@
 // This program's operator new can be told to fail the n-th allocation of the calling thread.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
 #include "device.hpp"
 #include "events.hpp"
+#include "failing_new.hpp"
 #include "scripted_transport.hpp"
 
-// GCC takes the malloc/free pair below for a mismatch with the replaced operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-thread_local long FAIL_AFTER = -1;  // allocations still allowed; -1: never fail
-thread_local bool FAILED = false;
-
-}  // namespace
-
-namespace {
-
-void* allocate(std::size_t size) noexcept {
-    if (FAIL_AFTER >= 0 && FAIL_AFTER-- == 0) {
-        FAILED = true;
-        return nullptr;
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-// Every unaligned form, so that no block is made by one allocator and freed by another.
-void* operator new(std::size_t size) {
-    if (void* p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+using test::FAIL_AFTER;
+using test::FAILED;
 
 namespace zorvik {
 namespace {
