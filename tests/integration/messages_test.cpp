@@ -418,18 +418,20 @@ TEST_F(Messages, ReadReturnsTheOldestAndLeavesTheRest) {
     EXPECT_EQ(data_of(r.msgs[0]), numbered(3));
 
     // Nothing queued: the call returns when the first message arrives, not at the Timeout.
+    // The clock starts before the sender does, so the message cannot come sooner than 30 ms
+    // after it however the threads are scheduled.
+    start = Clock::now();
     std::thread sender([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         o.unit->core.emit_rx(o.device_channel, numbered(4));
     });
-    start = Clock::now();
     r = read(o.channel, 8, 1000);
     const auto waited = ms_since(start);
     sender.join();
     ASSERT_EQ(r.status, STATUS_NOERROR) << r.error;
     ASSERT_EQ(r.msgs.size(), 1u);
     EXPECT_EQ(data_of(r.msgs[0]), numbered(4));
-    EXPECT_GE(waited, 25);
+    EXPECT_GE(waited, 30);
     EXPECT_LT(waited, 800);
 }
 

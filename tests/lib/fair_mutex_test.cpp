@@ -35,11 +35,12 @@ TEST(FairLockDeadWaiter, PassedOverWithinTheBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FairMutex lock;
+        // Before the tickets: on a free lock the first one's turn starts when it is taken.
+        auto released_at = SteadyClock::now();
         if (c.held) lock.lock();
         for (int i = 0; i < c.dead; ++i) lock.take_ticket();
         std::atomic<long long> waited{-1};
         std::atomic<bool> released{!c.held};
-        auto released_at = SteadyClock::now();
         std::thread live([&] {
             lock.lock();
             waited = ms_since(released_at);
