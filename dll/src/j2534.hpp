@@ -67,6 +67,7 @@ inline constexpr std::uint32_t BLOCK_FILTER = 2;
 inline constexpr std::uint32_t FLOW_CONTROL_FILTER = 3;
 
 // Connect flags and TxFlags.
+inline constexpr std::uint32_t TX_MSG_TYPE = 0x01;  // RxStatus: the copy of a message this channel sent
 inline constexpr std::uint32_t CAN_29BIT_ID = 0x100;
 inline constexpr std::uint32_t CAN_ID_BOTH = 0x800;
 inline constexpr std::uint32_t ISO15765_FRAME_PAD = 0x40;
