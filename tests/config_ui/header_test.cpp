@@ -175,6 +175,8 @@ TEST(Header, BrandRowShowsTheLogoOrTheWordAndTheTitleAtTheRight) {
         EXPECT_EQ(state->logo->id, FAKE_LOGO_TEXTURE);
         ui.page_frame(*state);
         EXPECT_FALSE(ui.has(BRAND_WORD));
+        // The program's own version, which stays behind the library's.
+        EXPECT_EQ(HEADER_TITLE, "configuration  \u00b7  1.0.5");
         const SeenItem* title = ui.find(HEADER_TITLE);
         ASSERT_NE(title, nullptr);
         EXPECT_EQ(title->window, "brand");

@@ -16,7 +16,8 @@
 
 namespace zorvik::config::ui {
 
-inline constexpr std::string_view HEADER_TITLE = "configuration  \u00b7  1.0.5";
+// ZORVIK_CONFIG_VERSION: the program's version, from the top CMakeLists.txt.
+inline constexpr std::string_view HEADER_TITLE = "configuration  \u00b7  " ZORVIK_CONFIG_VERSION;
 inline constexpr std::string_view BRAND_WORD = "ZORVIK";
 inline constexpr float LOGO_HEIGHT = 34;
 inline constexpr std::string_view WIFI_ENTRY = "WiFi access point";
