@@ -829,23 +829,34 @@ TEST_F(Loopback, OffAndPerChannel) {
     for (const Got& g : read_n(on.channel, 2)) EXPECT_EQ(g.rx_status, 0u) << "loopback is off";
 }
 
-// An OBD application's first exchange with loopback on, over both links: the copy first, with
-// the time it was sent, then the ECU's answer.
+// An OBD application's first exchanges with loopback on, over both links: the copy first, with
+// the time it was sent, then the ECU's answer; also for a write that does not wait for its report.
 TEST_F(Loopback, SessionOverTcpAndSerial) {
+    struct Exchange {
+        u32 protocol;
+        Bytes request, answer;
+        u32 timeout;
+    };
+    const Exchange exchanges[] = {
+        {proto::ISO15765, can_data(0x7DF, {0x01, 0x00}), can_data(0x7E8, {0x41, 0x00, 0x88, 0x18, 0x00, 0x00}), 1000},
+        {proto::ISO15765, can_data(0x7DF, {0x01, 0x01}), can_data(0x7E8, {0x41, 0x01, 0x00, 0x07, 0x65, 0x00}), 0},
+        {proto::ISO14230, {0xC2, 0x33, 0xF1, 0x01, 0x00}, {0x86, 0xF1, 0x10, 0x41, 0x00, 0x88, 0x18, 0x00, 0x00}, 1000},
+    };
     for (bool serial : {false, true}) {
-        SCOPED_TRACE(serial ? "serial" : "tcp");
-        Opened o = looped(proto::ISO15765, 0, serial);
-        const Bytes request = can_data(0x7DF, {0x01, 0x00});
-        const WriteResult w = write_one(o.channel, proto::ISO15765, request, 1000);
-        ASSERT_EQ(w.status, STATUS_NOERROR) << w.error;
-        const std::vector<Got> got = read_n(o.channel, 2);
-        ASSERT_EQ(got.size(), 2u);
-        EXPECT_EQ(got[0].data, request);
-        EXPECT_EQ(got[0].rx_status, TX_MSG_TYPE);
-        EXPECT_EQ(got[1].data, can_data(0x7E8, {0x41, 0x00, 0x88, 0x18, 0x00, 0x00}));
-        EXPECT_EQ(got[1].rx_status, 0u);
-        EXPECT_GE(got[1].timestamp, got[0].timestamp);
-        EXPECT_EQ(close(o.device), STATUS_NOERROR);
+        for (const Exchange& e : exchanges) {
+            SCOPED_TRACE(fmt::format("{}, protocol {}, Timeout {}", serial ? "serial" : "tcp", e.protocol, e.timeout));
+            Opened o = looped(e.protocol, 0, serial);
+            const WriteResult w = write_one(o.channel, e.protocol, e.request, e.timeout);
+            ASSERT_EQ(w.status, STATUS_NOERROR) << w.error;
+            const std::vector<Got> got = read_n(o.channel, 2);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].data, e.request);
+            EXPECT_EQ(got[0].rx_status, TX_MSG_TYPE);
+            EXPECT_EQ(got[1].data, e.answer);
+            EXPECT_EQ(got[1].rx_status, 0u);
+            EXPECT_GE(got[1].timestamp, got[0].timestamp);
+            EXPECT_EQ(close(o.device), STATUS_NOERROR);
+        }
     }
 }
 
