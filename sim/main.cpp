@@ -31,12 +31,13 @@ using namespace zorvik::sim;
 
 constexpr std::string_view USAGE =
     "usage: zorvik_sim [--listen HOST:PORT] [--pty] [--pty-link PATH] [--mode usb|wifi]\n"
-    "                  [--can-echo] [--until-stdin-eof]\n"
+    "                  [--can-echo] [--obd-29bit] [--until-stdin-eof]\n"
     "  --listen HOST:PORT  serve TCP (port 0: any free port; IPv6 as [addr]:port)\n"
     "  --pty               serve a pseudo-terminal as the USB serial port\n"
     "  --pty-link PATH     also make PATH a symlink to the pty (implies --pty)\n"
     "  --mode usb|wifi     the unit's mode at start (default wifi)\n"
     "  --can-echo          CAN channels echo every frame from its id + 8\n"
+    "  --obd-29bit         the vehicle answers 29-bit OBD requests instead of 11-bit ones\n"
     "  --until-stdin-eof   stop when standard input ends\n";
 
 struct Options {
@@ -45,6 +46,7 @@ struct Options {
     std::string pty_link;
     Mode mode = Mode::Wifi;
     bool can_echo = false;
+    bool obd_29bit = false;
     bool until_stdin_eof = false;
 };
 
@@ -86,6 +88,8 @@ std::optional<Options> parse_args(int argc, char** argv) {
             }
         } else if (arg == "--can-echo") {
             o.can_echo = true;
+        } else if (arg == "--obd-29bit") {
+            o.obd_29bit = true;
         } else if (arg == "--until-stdin-eof") {
             o.until_stdin_eof = true;
         } else {
@@ -139,6 +143,7 @@ int main(int argc, char** argv) {
     UnitState initial;
     initial.mode = options->mode;
     initial.vehicle.can_echo = options->can_echo;
+    initial.vehicle.obd_29bit = options->obd_29bit;
     SimCore sim(initial);
 
     std::unique_ptr<TcpServer> tcp;

@@ -1,7 +1,8 @@
 // A short J2534 session through the pass-thru library, loaded the way an application loads it
 // (dlopen + dlsym): open the interface at an IP address, read the versions, the vehicle supply
-// and the link's target, connect ISO 15765 with a flow-control filter, read its data rate, keep
-// a tester-present message going, ask the vehicle for its VIN and its engine speed, show the
+// and the link's target, connect ISO 15765 with a flow-control filter, read its data rate, turn
+// loopback on, keep a tester-present message going, ask the vehicle for its VIN and its engine
+// speed (showing every message read, the copies of the requests among them), show the
 // last-error text of a deliberate mistake, then undo it all. Each step prints one line.
 //
 //   zorvik_demo <ip:port> [path/to/libzorvik_j2534.so]
@@ -114,10 +115,24 @@ std::optional<std::vector<std::uint8_t>> obd_request(const J2534Api& api, Steps&
         if (r == ERR_BUFFER_EMPTY) continue;
         for (u32 i = 0; i < got; ++i) {
             const PASSTHRU_MSG& m = slots[i];
+            // With loopback on, the copy of what this channel sent comes back marked as such.
+            if ((m.RxStatus & TX_MSG_TYPE) != 0) {
+                steps.report("PassThruReadMsgs", r,
+                             fmt::format("copy: {}, RxStatus 0x{:X} (TX_MSG_TYPE), at {} us",
+                                         hex(m.Data, m.DataSize), m.RxStatus, m.Timestamp));
+                continue;
+            }
             const bool match = m.DataSize >= 6 && m.Data[2] == 0x07 && m.Data[3] == 0xE8 &&
                                m.Data[4] == service + 0x40 && m.Data[5] == pid;
-            if (!match) continue;
-            steps.report("PassThruReadMsgs", r, fmt::format("7E8: {}", hex(m.Data + 4, m.DataSize - 4)));
+            if (!match) {
+                steps.report("PassThruReadMsgs", r,
+                             fmt::format("other: {}, RxStatus 0x{:X}, at {} us", hex(m.Data, m.DataSize),
+                                         m.RxStatus, m.Timestamp));
+                continue;
+            }
+            steps.report("PassThruReadMsgs", r,
+                         fmt::format("7E8: {}, RxStatus 0x{:X}, at {} us", hex(m.Data + 4, m.DataSize - 4),
+                                     m.RxStatus, m.Timestamp));
             return std::vector<std::uint8_t>(m.Data + 6, m.Data + m.DataSize);
         }
         if (r != STATUS_NOERROR) {
@@ -185,6 +200,15 @@ int main(int argc, char** argv) {
         s = api.PassThruIoctl(channel, GET_CONFIG, &config, nullptr);
         steps.report("PassThruIoctl(GET_CONFIG DATA_RATE)", s,
                      fmt::format("{} bit/s", rate.Value));
+
+        // Most OBD applications turn loopback on: they take the copy's time as the request's.
+        SCONFIG loopback{LOOPBACK, 1};
+        SCONFIG_LIST loopback_list{1, &loopback};
+        s = api.PassThruIoctl(channel, SET_CONFIG, &loopback_list, nullptr);
+        steps.report("PassThruIoctl(SET_CONFIG LOOPBACK 1)", s);
+        loopback.Value = 0;
+        s = api.PassThruIoctl(channel, GET_CONFIG, &loopback_list, nullptr);
+        steps.report("PassThruIoctl(GET_CONFIG LOOPBACK)", s, fmt::format("{}", loopback.Value));
 
         PASSTHRU_MSG tester_present = iso15765({0x00, 0x00, 0x07, 0xDF, 0x3E, 0x80});
         u32 periodic = 0;

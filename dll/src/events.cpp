@@ -40,8 +40,9 @@ void on_rx_message(Device& device, Frame&& frame) {
             state.queue.pop_front();  // the oldest goes, never the newest
             note_loss(state, LossRecord{LOSS_HOST_QUEUE, 0, 0});
         }
-        const bool ext_id = (frame.seq & 1) != 0;
-        state.queue.push_back(RxMessage{std::move(frame), timestamp_us(), ext_id});
+        const auto copy = state.copies.take(frame.payload);
+        const bool ext_id = (frame.seq & 1) != 0 || copy.value_or(false);
+        state.queue.push_back(RxMessage{std::move(frame), timestamp_us(), ext_id, copy.has_value()});
     } catch (const std::bad_alloc&) {
         // The message is gone; the host must hear of it. Without memory for the channel's
         // state the mark waits in the device until a pump takes it.
@@ -78,6 +79,13 @@ void on_tx_report(Device& device, const Frame& frame) {
     const auto& p = frame.payload;
     if (p.size() < 4) return;
     device.tx_reports[frame.channel] = TxReport{get_u16(p, 0), p[2]};
+    if (p[2] != 0) {
+        // Also for a write that did not wait for its report: a message that never went out
+        // has no copy to come.
+        if (auto it = device.channels.find(frame.channel); it != device.channels.end()) {
+            it->second.copies.transmission_failed(get_u16(p, 0));
+        }
+    }
 }
 
 // One read of the link, every frame to the dispatch. A read failure comes back latched.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.hpp"
+#include "tx_copies.hpp"
 
 namespace zorvik {
 
@@ -33,6 +34,7 @@ struct RxMessage {
     Frame frame;  // the whole 0xE0 frame; its payload is the message
     std::uint32_t timestamp = 0;
     bool ext_id = false;
+    bool tx_copy = false;  // the interface's copy of a message this channel sent
 };
 
 struct LossRecord {
@@ -47,6 +49,7 @@ struct ChannelState {
     std::uint64_t last_rx = 0;
     LossRecord loss;
     bool overflow = false;
+    TxCopies copies;
 };
 
 struct BusFault {

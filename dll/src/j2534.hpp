@@ -66,6 +66,9 @@ inline constexpr std::uint32_t PASS_FILTER = 1;
 inline constexpr std::uint32_t BLOCK_FILTER = 2;
 inline constexpr std::uint32_t FLOW_CONTROL_FILTER = 3;
 
+// RxStatus: the copy of a message this channel sent (CAN_29BIT_ID below is a bit of it too).
+inline constexpr std::uint32_t TX_MSG_TYPE = 0x01;
+
 // Connect flags and TxFlags.
 inline constexpr std::uint32_t CAN_29BIT_ID = 0x100;
 inline constexpr std::uint32_t CAN_ID_BOTH = 0x800;

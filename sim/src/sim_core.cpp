@@ -141,8 +141,9 @@ void SimCore::transmit(const BusMessage& msg, LinkState* link, Clock::time_point
     if (auto lb = ch.config.find(PARAM_LOOPBACK); lb != ch.config.end() && lb->second == 1) {
         deliver_rx(msg.channel, RxMessage{msg.data, ext}, link, due);
     }
+    const Clock::time_point answer_due = due + response_time(unit_.vehicle, ch);
     for (const RxMessage& answer : vehicle_answer(unit_.vehicle, ch, msg.data, msg.tx_flags)) {
-        if (passes_filters(ch, answer.data)) deliver_rx(msg.channel, answer, link, due);
+        if (passes_filters(ch, answer.data)) deliver_rx(msg.channel, answer, link, answer_due);
     }
 }
 

@@ -34,13 +34,14 @@
 //   unit: a host that reconnects finds them still open.
 // - CMD_WRITE: status 0 with reply data 00 (accepted), then an 0xE6 transmit report on the
 //   same channel tagged with the request's sequence number (status 0), then what the bus
-//   gives back: with parameter
-//   LOOPBACK (0x03) = 1 a copy of the message, and the vehicle's answers.
+//   gives back: with parameter LOOPBACK (0x03) = 1 a copy of the message at once, and the
+//   vehicle's answers after its response time (vehicle.hpp).
 // - CMD_START_FILTER / CMD_START_PERIODIC: byte 0 = the id, the lowest free from 1 on that
 //   channel, at most 10 each. Periodic messages go out on the bus at their interval (see
 //   bus_traffic()) and what the vehicle answers comes back as 0xE0 events.
 // - CMD_GET_CONFIG: parameter, value pairs; parameters never set read 0, DATA_RATE the baud.
-// - CMD_FIVE_BAUD_INIT (ISO 9141 / 14230): Vehicle::five_baud_reply, by default 55 08 08.
+// - CMD_FIVE_BAUD_INIT (ISO 9141 / 14230): Vehicle::five_baud_reply, the two key bytes,
+//   by default 08 08.
 // - CMD_FAST_INIT (ISO 14230): 83 F1 10 C1 EF 8F and the checksum.
 // - CMD_MODE: without payload 1 byte, 1 = WiFi mode; with 1 byte (0 or 1) it sets the mode.
 // - CMD_SET_NAME: 1 to 31 printable ASCII bytes.

@@ -4,6 +4,7 @@
 // filters, periodic messages and parameters, and the behaviour of the virtual vehicle.
 // SimCore::state() hands out a copy; SimCore::update() lets a test change it in place.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -51,14 +52,19 @@ struct Channel {
 
 // The car behind the channels (see vehicle.hpp for what it answers).
 struct Vehicle {
-    bool obd_responder = true;  // ISO 15765: answer OBD-II requests to 0x7DF / 0x7E0
+    bool obd_responder = true;  // answer OBD-II requests, on every protocol
+    bool obd_29bit = false;     // CAN / ISO 15765: 29-bit identifiers instead of 11-bit ones
+    // Time from the request on the bus to the answer: an ECU takes a few milliseconds on CAN
+    // (the copy of the request comes first), and P2 (25 to 50 ms) on the K-line.
+    std::chrono::milliseconds can_response_time{10};
+    std::chrono::milliseconds kline_response_time{30};
     std::string vin = "1ZVBP8AM5E5123456";
     std::uint32_t engine_rpm = 800;
     std::uint8_t speed_kmh = 0;
     int coolant_c = 90;
     bool can_echo = false;             // CAN: send every written frame back ...
     std::uint32_t can_echo_offset = 8;  // ... from its id plus this
-    std::vector<std::uint8_t> five_baud_reply{0x55, 0x08, 0x08};  // sync byte, key bytes
+    std::vector<std::uint8_t> five_baud_reply{0x08, 0x08};  // the key bytes
     std::uint8_t ecu_address = 0x10;  // source address of the fast-init answer
 };
 

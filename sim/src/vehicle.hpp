@@ -2,19 +2,34 @@
 
 // The virtual vehicle: what comes back on a channel when a message goes out on its bus.
 //
-// ISO 15765 (6): OBD-II requests to 0x7DF (functional) or 0x7E0 (physical) are answered from
-// 0x7E8, and 29-bit requests to 0x18DB33F1 / 0x18DA10F1 from 0x18DAF110. Messages are whole
-// ISO 15765 messages (4-byte id, big-endian, then the data, no PCI bytes):
-//   01 00 -> 41 00 08 18 00 00        supported PIDs: 05, 0C, 0D
+// An ECU answers the OBD-II requests below on every protocol of the unit, after its response
+// time (Vehicle::can_response_time on CAN and ISO 15765, Vehicle::kline_response_time, the P2
+// time, on the K-line), so that a message's copy comes before the answer, as on a car:
+// - ISO 15765 (6): whole messages (4-byte id, big-endian, then the data, no PCI bytes). With
+//   11-bit identifiers (the default) requests to 0x7DF (functional) or 0x7E0 (physical) are
+//   answered from 0x7E8; with Vehicle::obd_29bit only 29-bit requests to 0x18DB33F1 /
+//   0x18DA10F1 are, from 0x18DAF110.
+// - CAN (5): the same identifiers, single frames: a PCI length byte before the service data,
+//   the answer padded to 8 data bytes. Answers longer than a single frame are not sent.
+// - ISO 9141 (3): 68 6A F1 <service data> is answered with 48 6B <ecu> <answer>.
+// - ISO 14230 (4): C0+n 33 F1 (functional) or 80+n <ecu> F1 (physical) <n bytes of service
+//   data> is answered with 80+n F1 <ecu> <answer>. On the K-line the VIN comes as five
+//   messages of four characters, numbered 1 to 5, the first padded with three zero bytes.
+// Checksums are not part of the messages.
+//   01 00 -> 41 00 88 18 00 00        supported PIDs: 01, 05, 0C, 0D
+//   01 01 -> 41 01 00 07 65 00        MIL off, no DTCs, monitors complete
 //   01 05 -> 41 05 (coolant + 40)
 //   01 0C -> 41 0C (rpm * 4, big-endian)
 //   01 0D -> 41 0D (km/h)
+//   03, 07, 0A -> 43 / 47 / 4A 00     no DTCs (on the K-line: six zero bytes, three empty DTCs)
+//   04 -> 44                          DTCs cleared
 //   09 00 -> 49 00 40 00 00 00        supported: 02
 //   09 02 -> 49 02 01 + the 17 VIN characters
 // Unsupported PIDs get no answer; an unsupported service gets 7F <sid> 11 on a physical
 // request and silence on a functional one.
-// CAN (5): with Vehicle::can_echo, each frame comes back from its id + can_echo_offset.
+// CAN (5): with Vehicle::can_echo, each frame also comes back from its id + can_echo_offset.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -27,6 +42,9 @@ struct RxMessage {
     std::vector<std::uint8_t> data;  // the 0xE0 payload
     bool ext_id = false;             // 29-bit identifier: bit 0 of the event's seq
 };
+
+// How long after a message went out on `channel`'s bus the vehicle answers.
+std::chrono::milliseconds response_time(const Vehicle& vehicle, const Channel& channel);
 
 // Answers of the vehicle to one message sent on `channel` (data as written, TxFlags as given).
 std::vector<RxMessage> vehicle_answer(const Vehicle& vehicle, const Channel& channel,

@@ -163,6 +163,33 @@ TEST_F(EventsTest, MalformedAndForeignFramesChangeNothing) {
     EXPECT_EQ(device.event_counter, 0u);
 }
 
+// What marks a received message as the copy of one the channel sent: the bytes of a written
+// message mark one copy, in the order written, at most 64 waiting; a periodic message's bytes
+// mark every copy while it runs; a failed transmission's report takes its entry away.
+TEST_F(EventsTest, CopiesOfSentMessagesAreRecognisedByTheirBytes) {
+    TxCopies& copies = device.channels[1].copies;
+    EXPECT_EQ(copies.expect(Bytes{1}, false), 0u);  // loopback off: nothing is expected
+    copies.set_enabled(true);
+    for (std::uint16_t i = 0; i < 64; ++i) copies.expect(u16_bytes(i), i == 63);
+    copies.tag(copies.expect(Bytes{0xAA}, false), 0x1234);  // the 65th: the first is let go
+    copies.add_periodic(3, Bytes{0xBB}, false);
+    dispatch_event(device, event(1, EVT_TX_REPORT, {0x34, 0x12, 0x09, 0x00}));
+    for (std::uint16_t i = 0; i < 64; ++i) rx(1, u16_bytes(i));
+    rx(1, {0xAA});
+    rx(1, u16_bytes(63));  // used up
+    rx(1, {0xBB});
+    rx(1, {0xBB});
+    const ReceiveBatch batch = pump(1);
+    ASSERT_EQ(batch.messages.size(), 68u);
+    EXPECT_FALSE(batch.messages[0].tx_copy);
+    for (std::size_t i = 1; i < 64; ++i) EXPECT_TRUE(batch.messages[i].tx_copy) << i;
+    EXPECT_TRUE(batch.messages[63].ext_id);  // sent with a 29-bit identifier
+    EXPECT_FALSE(batch.messages[64].tx_copy);  // its transmission failed
+    EXPECT_FALSE(batch.messages[65].tx_copy);
+    EXPECT_TRUE(batch.messages[66].tx_copy);
+    EXPECT_TRUE(batch.messages[67].tx_copy);
+}
+
 // --- bus faults
 
 TEST_F(EventsTest, BusFaultIsStoredWithTheNextCounterAndReplacedByTheNext) {

@@ -195,8 +195,8 @@ TEST_F(IoctlTest, FiveBaudInit) {
     EXPECT_TRUE(sim().core.requests().empty());
 
     ASSERT_EQ(io(kline, FIVE_BAUD_INIT, &in, &out), STATUS_NOERROR) << last_error();
-    EXPECT_EQ(out.NumOfBytes, 3u);
-    EXPECT_EQ(Bytes(out_bytes, out_bytes + 3), (Bytes{0x55, 0x08, 0x08}));
+    EXPECT_EQ(out.NumOfBytes, 2u);  // the key bytes
+    EXPECT_EQ(Bytes(out_bytes, out_bytes + 2), (Bytes{0x08, 0x08}));
     auto inits = sim().requests(cmd::FIVE_BAUD_INIT);
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].payload, Bytes{0x33});

@@ -615,5 +615,250 @@ TEST_F(Messages, ReaderAndWriterThreads) {
     EXPECT_EQ(got, N);
 }
 
+// ---- Loopback -------------------------------------------------------------------------------
+
+struct Got {
+    Bytes data;
+    u32 rx_status;
+    u32 timestamp;
+};
+
+class Loopback : public Messages {
+protected:
+    // LOOPBACK set through the library. With `unit_echoes` false the unit's own copies are
+    // turned off behind the library's back, so that a test puts copies where it wants.
+    Status set_loopback(u32 channel, u32 value) {
+        SCONFIG param{LOOPBACK, value};
+        SCONFIG_LIST list{1, &param};
+        return api().PassThruIoctl(channel, SET_CONFIG, &list, nullptr);
+    }
+    Opened looped(u32 protocol, u32 flags = 0, bool serial = false, bool unit_echoes = true) {
+        Opened o = open_channel(protocol, flags, serial);
+        EXPECT_EQ(set_loopback(o.channel, 1), STATUS_NOERROR) << last_error();
+        if (!unit_echoes) silence_unit(o);
+        return o;
+    }
+    static void silence_unit(const Opened& o) {
+        o.unit->core.update([&](sim::UnitState& u) { u.channels[o.device_channel].config[sim::PARAM_LOOPBACK] = 0; });
+    }
+    // Reads until `n` messages came (or two seconds passed), then what else is waiting.
+    std::vector<Got> read_n(u32 channel, std::size_t n) {
+        std::vector<Got> out;
+        const auto start = Clock::now();
+        while (ms_since(start) < 2000) {
+            const ReadResult r = read(channel, 8, out.size() >= n ? 0 : 100);
+            for (const auto& m : r.msgs) out.push_back({data_of(m), m.RxStatus, m.Timestamp});
+            if (out.size() >= n && r.msgs.empty()) break;
+        }
+        return out;
+    }
+    // One message from the bus with these bytes: how the library marks it.
+    u32 bus_message_status(const Opened& o, const Bytes& data) {
+        EXPECT_TRUE(o.unit->core.emit_rx(o.device_channel, data));
+        const auto got = read_n(o.channel, 1);
+        EXPECT_EQ(got.size(), 1u);
+        if (got.empty()) return 0xDEAD;
+        EXPECT_EQ(got[0].data, data);
+        return got[0].rx_status;
+    }
+};
+
+const Bytes REQUEST = can_data(0x7DF, {0x01, 0x0D});
+const Bytes ANSWER = can_data(0x7E8, {0x41, 0x0D, 0x00});
+
+// Wherever the copy comes relative to the write's response, its transmit report and the ECU's
+// answer, it is read once, marked; the answer and other bus messages are not.
+TEST_F(Loopback, CopyAtEveryPlaceIsMarkedOnce) {
+    enum class Place { BeforeResponse, BeforeReport, AfterReport, AfterAnswer };
+    const std::pair<Place, const char*> places[] = {
+        {Place::BeforeResponse, "before the response"},
+        {Place::BeforeReport, "between the response and the transmit report"},
+        {Place::AfterReport, "after the transmit report, as the unit sends it"},
+        {Place::AfterAnswer, "after the ECU's answer"},
+    };
+    for (const auto& [place, what] : places) {
+        SCOPED_TRACE(what);
+        Opened o = looped(proto::ISO15765, 0, false, place == Place::AfterReport);
+        const auto copy = frames::rx_message(o.device_channel, REQUEST);
+        if (place == Place::BeforeResponse) o.unit->core.script(cmd::WRITE).before(copy);
+        if (place == Place::BeforeReport) o.unit->core.script(cmd::WRITE).after(copy).tx_report_delay(5ms);
+        const WriteResult w = write_one(o.channel, proto::ISO15765, REQUEST, 1000);
+        ASSERT_EQ(w.status, STATUS_NOERROR) << w.error;
+        std::vector<Got> got = read_n(o.channel, place == Place::AfterAnswer ? 1 : 2);
+        if (place == Place::AfterAnswer) {
+            ASSERT_TRUE(o.unit->core.emit(copy));
+            for (auto& g : read_n(o.channel, 1)) got.push_back(g);
+        }
+        ASSERT_EQ(got.size(), 2u);
+        const std::size_t c = place == Place::AfterAnswer ? 1 : 0;
+        EXPECT_EQ(got[c].data, REQUEST);
+        EXPECT_EQ(got[c].rx_status, TX_MSG_TYPE);
+        EXPECT_EQ(got[1 - c].data, ANSWER);
+        EXPECT_EQ(got[1 - c].rx_status, 0u);
+        // The request's identifier with other data, and the same bytes once more: the bus.
+        EXPECT_EQ(bus_message_status(o, can_data(0x7DF, {0x01, 0x0C})), 0u);
+        EXPECT_EQ(bus_message_status(o, REQUEST), 0u);
+    }
+}
+
+// What never went out, or was cleared away, leaves nothing that could mark a bus message later.
+TEST_F(Loopback, NoStaleEntryAfterAFailureOrAClear) {
+    enum class Way { FailedReport, FailedReportAfterTimeoutZero, ClearRxBuffer, NewSetConfig, Reconnect };
+    const std::pair<Way, const char*> ways[] = {
+        {Way::FailedReport, "transmission failed"},
+        {Way::FailedReportAfterTimeoutZero, "transmission failed after a write that did not wait"},
+        {Way::ClearRxBuffer, "CLEAR_RX_BUFFER"},
+        {Way::NewSetConfig, "a new SET_CONFIG"},
+        {Way::Reconnect, "disconnected, and the channel byte connected again"},
+    };
+    for (const auto& [way, what] : ways) {
+        SCOPED_TRACE(what);
+        Opened o = looped(proto::ISO15765, 0, false, false);
+        const bool fails = way == Way::FailedReport || way == Way::FailedReportAfterTimeoutZero;
+        if (fails) o.unit->core.script(cmd::WRITE).tx_report_status(9);
+        const auto start = Clock::now();
+        const WriteResult w = write_one(o.channel, proto::ISO15765, REQUEST,
+                                        way == Way::FailedReportAfterTimeoutZero ? 0 : 1000);
+        EXPECT_EQ(w.status, way == Way::FailedReport ? ERR_TIMEOUT : STATUS_NOERROR) << w.error;
+        EXPECT_LT(ms_since(start), 1000);  // nothing waits for a copy
+        if (!fails) read_n(o.channel, 1);  // the answer
+        if (way == Way::ClearRxBuffer) {
+            ASSERT_EQ(api().PassThruIoctl(o.channel, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
+        }
+        if (way == Way::NewSetConfig) {
+            ASSERT_EQ(set_loopback(o.channel, 1), STATUS_NOERROR) << last_error();
+            silence_unit(o);
+        }
+        if (way == Way::Reconnect) {
+            ASSERT_EQ(api().PassThruDisconnect(o.channel), STATUS_NOERROR) << last_error();
+            o.channel = connect_ok(o.device);
+            ASSERT_EQ(newest_device_channel(*o.unit), o.device_channel);
+            ASSERT_EQ(set_loopback(o.channel, 1), STATUS_NOERROR) << last_error();
+            silence_unit(o);
+        }
+        EXPECT_EQ(bus_message_status(o, REQUEST), 0u);
+    }
+}
+
+// Every transmission of a periodic message comes back marked, also one started before loopback
+// was turned on; once stopped, its bytes on the bus are the bus's.
+TEST_F(Loopback, PeriodicCopies) {
+    Opened o = open_channel(proto::ISO15765);
+    const Bytes tester_present = can_data(0x7DF, {0x3E, 0x80});
+    PASSTHRU_MSG periodic = message(proto::ISO15765, tester_present);
+    u32 id = 0;
+    ASSERT_EQ(api().PassThruStartPeriodicMsg(o.channel, &periodic, &id, 10), STATUS_NOERROR) << last_error();
+    ASSERT_EQ(set_loopback(o.channel, 1), STATUS_NOERROR) << last_error();
+    const std::vector<Got> got = read_n(o.channel, 3);
+    ASSERT_GE(got.size(), 3u);
+    for (const Got& g : got) {
+        EXPECT_EQ(g.data, tester_present);
+        EXPECT_EQ(g.rx_status, TX_MSG_TYPE);
+    }
+    ASSERT_EQ(api().PassThruStopPeriodicMsg(o.channel, id), STATUS_NOERROR) << last_error();
+    read_n(o.channel, 0);
+    EXPECT_EQ(bus_message_status(o, tester_present), 0u);
+}
+
+// A 29-bit message's copy carries both marks, also when the unit's copy has no extended mark.
+TEST_F(Loopback, TwentyNineBitCopies) {
+    struct Case {
+        const char* what;
+        u32 protocol, flags, tx_flags;
+        Bytes request;
+        bool unit_echoes;
+    };
+    const Case cases[] = {
+        {"ISO 15765 channel of 29-bit identifiers", proto::ISO15765, CAN_29BIT_ID, 0,
+         can_data(0x18DB33F1, {0x01, 0x0D}), true},
+        {"a low 29-bit identifier, copy without the mark", proto::CAN, CAN_ID_BOTH, CAN_29BIT_ID,
+         can_data(0x123, {0x55}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Opened o = looped(c.protocol, c.flags, false, c.unit_echoes);
+        o.unit->core.update([](sim::UnitState& u) { u.vehicle.obd_29bit = true; });
+        if (!c.unit_echoes) o.unit->core.script(cmd::WRITE).after(frames::rx_message(o.device_channel, c.request));
+        std::vector<PASSTHRU_MSG> msgs{message(c.protocol, c.request, c.tx_flags)};
+        const WriteResult w = write(o.channel, msgs, 1000);
+        ASSERT_EQ(w.status, STATUS_NOERROR) << w.error;
+        const std::vector<Got> got = read_n(o.channel, c.unit_echoes ? 2 : 1);
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_EQ(got[0].data, c.request);
+        EXPECT_EQ(got[0].rx_status, TX_MSG_TYPE | CAN_29BIT_ID);
+        if (c.unit_echoes) {
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[1].data, can_data(0x18DAF110, {0x41, 0x0D, 0x00}));
+            EXPECT_EQ(got[1].rx_status, CAN_29BIT_ID);
+        }
+    }
+}
+
+// LOOPBACK belongs to one channel: GET_CONFIG reads back each channel's own, a channel without it
+// marks nothing, and a copy still expected on one channel does not mark the other's messages.
+TEST_F(Loopback, OffAndPerChannel) {
+    Opened on = looped(proto::ISO15765);
+    u32 off = 0;
+    ASSERT_EQ(connect(on.device, proto::ISO15765, off), STATUS_NOERROR) << last_error();
+    const std::uint8_t off_byte = newest_device_channel(*on.unit);
+    ASSERT_EQ(set_loopback(off, 0), STATUS_NOERROR) << last_error();
+    for (const auto& [channel, value] : {std::pair{on.channel, 1u}, std::pair{off, 0u}}) {
+        SCONFIG param{LOOPBACK, 0xFF};
+        SCONFIG_LIST list{1, &param};
+        ASSERT_EQ(api().PassThruIoctl(channel, GET_CONFIG, &list, nullptr), STATUS_NOERROR) << last_error();
+        EXPECT_EQ(param.Value, value);
+    }
+    silence_unit(on);
+
+    ASSERT_EQ(write_one(on.channel, proto::ISO15765, REQUEST, 1000).status, STATUS_NOERROR);  // no copy yet
+    ASSERT_EQ(write_one(off, proto::ISO15765, REQUEST, 1000).status, STATUS_NOERROR);
+    const std::vector<Got> answer = read_n(off, 1);  // the unit sends no copy here
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].data, ANSWER);
+    EXPECT_EQ(answer[0].rx_status, 0u);
+    Opened other = on;
+    other.channel = off;
+    other.device_channel = off_byte;
+    EXPECT_EQ(bus_message_status(other, REQUEST), 0u);
+    read_n(on.channel, 1);  // its answer
+    EXPECT_EQ(bus_message_status(on, REQUEST), TX_MSG_TYPE);  // the late copy
+
+    ASSERT_EQ(set_loopback(on.channel, 0), STATUS_NOERROR) << last_error();
+    on.unit->core.update([&](sim::UnitState& u) { u.channels[on.device_channel].config[sim::PARAM_LOOPBACK] = 1; });
+    ASSERT_EQ(write_one(on.channel, proto::ISO15765, REQUEST, 1000).status, STATUS_NOERROR);
+    for (const Got& g : read_n(on.channel, 2)) EXPECT_EQ(g.rx_status, 0u) << "loopback is off";
+}
+
+// An OBD application's first exchanges with loopback on, over both links: the copy first, with
+// the time it was sent, then the ECU's answer; also for a write that does not wait for its report.
+TEST_F(Loopback, SessionOverTcpAndSerial) {
+    struct Exchange {
+        u32 protocol;
+        Bytes request, answer;
+        u32 timeout;
+    };
+    const Exchange exchanges[] = {
+        {proto::ISO15765, can_data(0x7DF, {0x01, 0x00}), can_data(0x7E8, {0x41, 0x00, 0x88, 0x18, 0x00, 0x00}), 1000},
+        {proto::ISO15765, can_data(0x7DF, {0x01, 0x01}), can_data(0x7E8, {0x41, 0x01, 0x00, 0x07, 0x65, 0x00}), 0},
+        {proto::ISO14230, {0xC2, 0x33, 0xF1, 0x01, 0x00}, {0x86, 0xF1, 0x10, 0x41, 0x00, 0x88, 0x18, 0x00, 0x00}, 1000},
+    };
+    for (bool serial : {false, true}) {
+        for (const Exchange& e : exchanges) {
+            SCOPED_TRACE(fmt::format("{}, protocol {}, Timeout {}", serial ? "serial" : "tcp", e.protocol, e.timeout));
+            Opened o = looped(e.protocol, 0, serial);
+            const WriteResult w = write_one(o.channel, e.protocol, e.request, e.timeout);
+            ASSERT_EQ(w.status, STATUS_NOERROR) << w.error;
+            const std::vector<Got> got = read_n(o.channel, 2);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].data, e.request);
+            EXPECT_EQ(got[0].rx_status, TX_MSG_TYPE);
+            EXPECT_EQ(got[1].data, e.answer);
+            EXPECT_EQ(got[1].rx_status, 0u);
+            EXPECT_GE(got[1].timestamp, got[0].timestamp);
+            EXPECT_EQ(close(o.device), STATUS_NOERROR);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zorvik::itest

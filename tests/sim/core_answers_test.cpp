@@ -94,7 +94,7 @@ TEST(SimAnswers, UsbModeRefusesConnectOverTcpOnly) {
 // A written ISO 15765 message, its answer from the vehicle as one reassembled message.
 std::vector<Frame> obd(CoreHost& host, std::uint8_t ch, const Bytes& message, std::uint32_t tx_flags = 0) {
     const std::uint16_t seq = host.send(ch, cmd::WRITE, write_payload(message, tx_flags));
-    auto frames = host.take();
+    auto frames = host.settle();
     EXPECT_GE(frames.size(), 2u);
     if (frames.size() < 2) return {};
     EXPECT_EQ(frames[0].frame_type, FrameType::Response);
@@ -113,7 +113,7 @@ TEST(SimVehicle, AnswersObdRequestsFrom7E8) {
     };
     const Case cases[] = {
         {{0, 0, 7, 0xDF, 0x09, 0x02}, cat({0, 0, 7, 0xE8, 0x49, 0x02, 0x01}, Bytes(vin.begin(), vin.end()))},
-        {{0, 0, 7, 0xDF, 0x01, 0x00}, {0, 0, 7, 0xE8, 0x41, 0x00, 0x08, 0x18, 0x00, 0x00}},
+        {{0, 0, 7, 0xDF, 0x01, 0x00}, {0, 0, 7, 0xE8, 0x41, 0x00, 0x88, 0x18, 0x00, 0x00}},
         {{0, 0, 7, 0xE0, 0x01, 0x0C}, {0, 0, 7, 0xE8, 0x41, 0x0C, 0x0C, 0x80}},  // 800 rpm
         {{0, 0, 7, 0xDF, 0x01, 0x0D}, {0, 0, 7, 0xE8, 0x41, 0x0D, 0x00}},
         {{0, 0, 7, 0xDF, 0x01, 0x05}, {0, 0, 7, 0xE8, 0x41, 0x05, 130}},  // 90 degrees C
@@ -133,14 +133,96 @@ TEST(SimVehicle, AnswersObdRequestsFrom7E8) {
     EXPECT_EQ(sim.bus_traffic()[0].data, (Bytes{0, 0, 7, 0xDF, 0x09, 0x02}));
 }
 
-TEST(SimVehicle, TwentyNineBitRequestsAreAnsweredWithTheExtendedMark) {
+TEST(SimVehicle, OneIdentifierSizeAtATime) {
     SimCore sim;
     CoreHost host(sim);
     const std::uint8_t ch = host.connect(protocol::ISO15765, CAN_29BIT_ID);
-    auto rx = obd(host, ch, {0x18, 0xDB, 0x33, 0xF1, 0x01, 0x0D});
+    const Bytes request = {0x18, 0xDB, 0x33, 0xF1, 0x01, 0x0D};
+    EXPECT_TRUE(obd(host, ch, request).empty());  // 11-bit by default
+    sim.update([](UnitState& u) { u.vehicle.obd_29bit = true; });
+    auto rx = obd(host, ch, request);
     ASSERT_EQ(rx.size(), 1u);
     EXPECT_EQ(rx[0].seq & 1, 1);
     EXPECT_EQ(rx[0].payload, (Bytes{0x18, 0xDA, 0xF1, 0x10, 0x41, 0x0D, 0x00}));
+    EXPECT_TRUE(obd(host, ch, {0, 0, 7, 0xDF, 0x01, 0x0D}).empty());
+}
+
+TEST(SimVehicle, AnswersOnEveryProtocolWithItsHeaders) {
+    const std::string vin = "1ZVBP8AM5E5123456";
+    const auto piece = [&](std::uint8_t header, std::uint8_t n, Bytes head, std::size_t from, std::size_t count) {
+        Bytes out = cat({header, 0xF1, 0x10, 0x49, 0x02, n}, head);
+        return cat(out, Bytes(vin.begin() + static_cast<std::ptrdiff_t>(from),
+                              vin.begin() + static_cast<std::ptrdiff_t>(from + count)));
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t protocol, baud;
+        Bytes request;
+        std::vector<Bytes> answers;
+    };
+    const Case cases[] = {
+        {"CAN single frame", protocol::CAN, 500000, {0, 0, 7, 0xDF, 0x02, 0x01, 0x01, 0, 0, 0, 0, 0},
+         {{0, 0, 7, 0xE8, 0x06, 0x41, 0x01, 0x00, 0x07, 0x65, 0x00, 0x00}}},
+        {"CAN, no DTCs", protocol::CAN, 500000, {0, 0, 7, 0xE0, 0x01, 0x03}, {{0, 0, 7, 0xE8, 0x02, 0x43, 0x00, 0, 0, 0, 0, 0}}},
+        {"CAN, VIN is more than one frame", protocol::CAN, 500000, {0, 0, 7, 0xDF, 0x02, 0x09, 0x02}, {}},
+        {"ISO 15765, clear DTCs", protocol::ISO15765, 500000, {0, 0, 7, 0xDF, 0x04}, {{0, 0, 7, 0xE8, 0x44}}},
+        {"ISO 15765, permanent DTCs", protocol::ISO15765, 500000, {0, 0, 7, 0xDF, 0x0A}, {{0, 0, 7, 0xE8, 0x4A, 0x00}}},
+        {"ISO 9141", protocol::ISO9141, 10400, {0x68, 0x6A, 0xF1, 0x01, 0x0D}, {{0x48, 0x6B, 0x10, 0x41, 0x0D, 0x00}}},
+        {"ISO 9141, pending DTCs", protocol::ISO9141, 10400, {0x68, 0x6A, 0xF1, 0x07},
+         {{0x48, 0x6B, 0x10, 0x47, 0, 0, 0, 0, 0, 0}}},
+        {"ISO 9141, other header", protocol::ISO9141, 10400, {0x68, 0x6A, 0xF0, 0x01, 0x0D}, {}},
+        {"ISO 14230 functional", protocol::ISO14230, 10400, {0xC2, 0x33, 0xF1, 0x01, 0x00},
+         {{0x86, 0xF1, 0x10, 0x41, 0x00, 0x88, 0x18, 0x00, 0x00}}},
+        {"ISO 14230 physical, unknown service", protocol::ISO14230, 10400, {0x81, 0x10, 0xF1, 0x22},
+         {{0x83, 0xF1, 0x10, 0x7F, 0x22, 0x11}}},
+        {"ISO 14230 VIN in five pieces", protocol::ISO14230, 10400, {0xC2, 0x33, 0xF1, 0x09, 0x02},
+         {piece(0x87, 1, {0, 0, 0}, 0, 1), piece(0x87, 2, {}, 1, 4), piece(0x87, 3, {}, 5, 4),
+          piece(0x87, 4, {}, 9, 4), piece(0x87, 5, {}, 13, 4)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimCore sim;
+        CoreHost host(sim);
+        const std::uint8_t ch = host.connect(c.protocol, 0, c.baud);
+        const auto rx = obd(host, ch, c.request);
+        ASSERT_EQ(rx.size(), c.answers.size());
+        for (std::size_t i = 0; i < rx.size(); ++i) {
+            EXPECT_EQ(rx[i].seq, 0);
+            EXPECT_EQ(rx[i].payload, c.answers[i]);
+        }
+    }
+}
+
+// The copy goes out with the transmission; the ECU answers after its response time.
+TEST(SimVehicle, AnswersComeAfterTheResponseTimeAndTheCopy) {
+    struct Case {
+        std::uint32_t protocol, baud;
+        Bytes request;
+        std::chrono::milliseconds response_time;
+    };
+    const Case cases[] = {
+        {protocol::ISO15765, 500000, {0, 0, 7, 0xDF, 0x01, 0x0D}, UnitState{}.vehicle.can_response_time},
+        {protocol::ISO14230, 10400, {0xC2, 0x33, 0xF1, 0x01, 0x0D}, UnitState{}.vehicle.kline_response_time},
+    };
+    EXPECT_GE(UnitState{}.vehicle.kline_response_time, 25ms);  // P2 on the K-line
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        SimCore sim;
+        CoreHost host(sim);
+        const std::uint8_t ch = host.connect(c.protocol, 0, c.baud);
+        EXPECT_EQ(status_of(host.call(ch, cmd::SET_CONFIG, cat(u32le(PARAM_LOOPBACK), u32le(1)))), 0);
+        const auto sent = Clock::now();
+        host.send(ch, cmd::WRITE, write_payload(c.request));
+        const auto first = host.take();
+        ASSERT_EQ(first.size(), 3u);  // response, transmit report, copy
+        EXPECT_EQ(first[1].command, evt::TX_REPORT);
+        EXPECT_EQ(first[2].command, evt::RX_MESSAGE);
+        EXPECT_EQ(first[2].payload, c.request);
+        const auto later = host.settle();
+        ASSERT_EQ(later.size(), 1u);
+        EXPECT_GE(Clock::now() - sent, c.response_time);
+        EXPECT_NE(later[0].payload, c.request);
+    }
 }
 
 TEST(SimVehicle, CanEchoIsOffUntilEnabled) {
@@ -221,7 +303,7 @@ TEST(SimChannels, InitialisationsOnKLine) {
     SimCore sim;
     CoreHost host(sim);
     const std::uint8_t kwp = host.connect(protocol::ISO14230, 0, 10400);
-    EXPECT_EQ(data_of(host.call(kwp, cmd::FIVE_BAUD_INIT, {0x33})), (Bytes{0x55, 0x08, 0x08}));
+    EXPECT_EQ(data_of(host.call(kwp, cmd::FIVE_BAUD_INIT, {0x33})), (Bytes{0x08, 0x08}));  // the key bytes only
     const Frame fast = host.call(kwp, cmd::FAST_INIT, {0xC1, 0x33, 0xF1, 0x81, 0x66});
     EXPECT_EQ(data_of(fast), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
     const std::uint8_t can = host.connect(protocol::CAN);

@@ -130,7 +130,8 @@ TEST(SimScript, TransmitReportControl) {
     EXPECT_EQ(frames[1].payload, (Bytes{static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8), 9, 0}));
 
     sim.script(cmd::WRITE).no_tx_report();
-    frames = host.exchange(ch, cmd::WRITE, request);
+    host.send(ch, cmd::WRITE, request);
+    frames = host.settle();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].frame_type, FrameType::Response);
     EXPECT_EQ(frames[1].command, evt::RX_MESSAGE);

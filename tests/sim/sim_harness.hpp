@@ -107,6 +107,17 @@ public:
             std::this_thread::sleep_until(std::min(deadline, std::max(link_->next_due(), Clock::now() + 1ms)));
         }
     }
+    // Frames until nothing more is scheduled: also what comes after the vehicle's response time.
+    std::vector<Frame> settle(std::chrono::milliseconds timeout = 2000ms) {
+        std::vector<Frame> out;
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            for (auto& f : take()) out.push_back(std::move(f));
+            const auto due = link_->next_due();
+            if (due == Clock::time_point::max() || Clock::now() >= deadline) return out;
+            std::this_thread::sleep_until(std::min(deadline, std::max(due, Clock::now() + 1ms)));
+        }
+    }
     // One request; the frames it caused at once (response first unless scripted otherwise).
     std::vector<Frame> exchange(std::uint8_t channel, std::uint8_t command, const Bytes& payload = {}) {
         send(channel, command, payload);

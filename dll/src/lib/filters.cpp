@@ -131,7 +131,14 @@ Status start_periodic(std::uint32_t channel_id, const PASSTHRU_MSG* msg, std::ui
     put_u32(payload, interval);
     append(payload, *msg, msg->DataSize);
 
-    auto reply = channel_request(channel_id, CMD_START_PERIODIC, payload, COMMAND_TIMEOUT_MS);
+    // Known from the answer on, before the first transmission: with loopback on, its copies are
+    // marked as long as it runs.
+    const bool ext_id = (msg->TxFlags & CAN_29BIT_ID) != 0;
+    auto reply = channel_request(channel_id, CMD_START_PERIODIC, payload, COMMAND_TIMEOUT_MS,
+                                 [&](ChannelState& state, const Reply& answer) {
+                                     if (answer.data.empty()) return;
+                                     state.copies.add_periodic(answer.data[0], {msg->Data, msg->DataSize}, ext_id);
+                                 });
     if (!reply) return reply.error();
     if (reply->empty()) {
         set_last_error("device did not return a periodic message id");
@@ -147,7 +154,8 @@ Status stop_periodic(std::uint32_t channel_id, std::uint32_t msg_id) {
         return ERR_INVALID_MSG_ID;
     }
     const std::uint8_t id = static_cast<std::uint8_t>(msg_id);
-    return channel_command(channel_id, CMD_STOP_PERIODIC, {&id, 1});
+    return channel_command(channel_id, CMD_STOP_PERIODIC, {&id, 1},
+                           [id](ChannelState& state, const Reply&) { state.copies.remove_periodic(id); });
 }
 
 }  // namespace zorvik

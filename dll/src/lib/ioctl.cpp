@@ -54,7 +54,15 @@ Status config_exchange(std::uint32_t channel_id, SCONFIG_LIST* list, bool set) {
         put_u32(payload, entry.Parameter);
         put_u32(payload, entry.Value);  // sent for GET_CONFIG too, as the caller left it
     }
-    auto reply = channel_request(channel_id, set ? CMD_SET_CONFIG : CMD_GET_CONFIG, payload, COMMAND_TIMEOUT_MS);
+    // The library marks the interface's copies itself, so it must know where loopback is on.
+    std::optional<bool> loopback;
+    for (std::uint32_t i = 0; set && i < n; ++i) {
+        if (list->ConfigPtr[i].Parameter == LOOPBACK) loopback = list->ConfigPtr[i].Value != 0;
+    }
+    OnChannelAnswer on_answer;
+    if (loopback) on_answer = [&](ChannelState& state, const Reply&) { state.copies.set_enabled(*loopback); };
+    auto reply = channel_request(channel_id, set ? CMD_SET_CONFIG : CMD_GET_CONFIG, payload, COMMAND_TIMEOUT_MS,
+                                 on_answer);
     if (!reply) return reply.error();
     if (set) return STATUS_NOERROR;
     if (reply->size() < 8 * static_cast<std::size_t>(n)) {
@@ -153,7 +161,11 @@ Status clear_rx_buffer(std::uint32_t channel_id) {
         const std::uint8_t channel = route->device_channel;
         reply = device.call(channel, CMD_CLEAR_RX_BUFFER, {}, COMMAND_TIMEOUT_MS, [&](const Reply&) {
             auto it = device.channels.find(channel);
-            if (it != device.channels.end()) it->second.queue.clear();
+            if (it == device.channels.end()) return;
+            it->second.queue.clear();
+            // Written messages waiting for their copy go too: an entry whose copy never comes
+            // would later mark a bus message with the same bytes.
+            it->second.copies.forget_written();
         });
     }
     return reply ? STATUS_NOERROR : status_of(reply.error());
@@ -193,7 +205,9 @@ Status ioctl(std::uint32_t channel_id, std::uint32_t ioctl_id, void* input, void
             return fast_init(channel_id, static_cast<const PASSTHRU_MSG*>(input), static_cast<PASSTHRU_MSG*>(output));
         case CLEAR_TX_BUFFER: return channel_command(channel_id, CMD_CLEAR_TX_BUFFER, {});
         case CLEAR_RX_BUFFER: return clear_rx_buffer(channel_id);
-        case CLEAR_PERIODIC_MSGS: return channel_command(channel_id, CMD_CLEAR_PERIODIC, {});
+        case CLEAR_PERIODIC_MSGS:
+            return channel_command(channel_id, CMD_CLEAR_PERIODIC, {},
+                                   [](ChannelState& state, const Reply&) { state.copies.clear_periodic(); });
         case CLEAR_MSG_FILTERS: return channel_command(channel_id, CMD_CLEAR_FILTERS, {});
         case READ_PROG_VOLTAGE:
             set_last_error("this device has no programming voltage generator");

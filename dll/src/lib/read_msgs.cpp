@@ -57,7 +57,7 @@ Status read_msgs(std::uint32_t channel_id, PASSTHRU_MSG* msgs, std::uint32_t* nu
         }
         slot.Timestamp = rx.timestamp;
         slot.ExtraDataIndex = slot.DataSize;
-        slot.RxStatus = rx_status(rx, route->protocol_id, route->flags);
+        slot.RxStatus = (rx.tx_copy ? TX_MSG_TYPE : 0) | rx_status(rx, route->protocol_id, route->flags);
         ++k;
     }
     *num_msgs = k;

@@ -46,20 +46,26 @@ std::expected<ChannelRoute, Status> lookup_channel(std::uint32_t channel_id) {
 
 std::expected<std::vector<std::uint8_t>, Status> channel_request(std::uint32_t channel_id, std::uint8_t command,
                                                                  std::span<const std::uint8_t> payload,
-                                                                 std::uint32_t timeout_ms) {
+                                                                 std::uint32_t timeout_ms,
+                                                                 const OnChannelAnswer& on_answer) {
     auto route = lookup_channel(channel_id);
     if (!route) return std::unexpected(route.error());
     std::expected<std::vector<std::uint8_t>, RequestError> reply;
     {
         std::lock_guard lock(route->device->mutex);
-        reply = route->device->device.call(route->device_channel, command, payload, timeout_ms);
+        Device& device = route->device->device;
+        const std::uint8_t channel = route->device_channel;
+        Device::OnAnswer at_answer;
+        if (on_answer) at_answer = [&](const Reply& answer) { on_answer(device.channels[channel], answer); };
+        reply = device.call(channel, command, payload, timeout_ms, at_answer);
     }
     if (!reply) return std::unexpected(status_of(reply.error()));
     return std::move(*reply);
 }
 
-Status channel_command(std::uint32_t channel_id, std::uint8_t command, std::span<const std::uint8_t> payload) {
-    auto reply = channel_request(channel_id, command, payload, 1000);
+Status channel_command(std::uint32_t channel_id, std::uint8_t command, std::span<const std::uint8_t> payload,
+                       const OnChannelAnswer& on_answer) {
+    auto reply = channel_request(channel_id, command, payload, 1000, on_answer);
     return reply ? STATUS_NOERROR : reply.error();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,12 +19,18 @@ Status status_of(const RequestError& error);
 std::expected<DeviceEntry, Status> lookup_device(std::uint32_t device_id);
 std::expected<ChannelRoute, Status> lookup_channel(std::uint32_t channel_id);
 
+// Runs on a successful answer at its place in the stream (Device::OnAnswer), with the receive
+// state of the request's device channel.
+using OnChannelAnswer = std::function<void(ChannelState&, const Reply&)>;
+
 // One request on a channel's device channel, under the device lock for that request only.
 std::expected<std::vector<std::uint8_t>, Status> channel_request(std::uint32_t channel_id, std::uint8_t command,
                                                                  std::span<const std::uint8_t> payload,
-                                                                 std::uint32_t timeout_ms);
+                                                                 std::uint32_t timeout_ms,
+                                                                 const OnChannelAnswer& on_answer = {});
 // channel_request with 1000 ms, the reply dropped.
-Status channel_command(std::uint32_t channel_id, std::uint8_t command, std::span<const std::uint8_t> payload);
+Status channel_command(std::uint32_t channel_id, std::uint8_t command, std::span<const std::uint8_t> payload,
+                       const OnChannelAnswer& on_answer = {});
 
 // " - <wording>" of the channel's newest bus fault when it came after the channel's last
 // received message, else empty. The caller holds the device lock.

@@ -55,6 +55,18 @@ Status request_failure(const RequestError& error, const Device& device, std::uin
     return status;
 }
 
+// With loopback on, the message's copy is looked for among what the channel receives; 0 when off.
+std::uint64_t expect_copy(Device& device, std::uint8_t device_channel, const PASSTHRU_MSG& m) {
+    auto it = device.channels.find(device_channel);
+    if (it == device.channels.end()) return 0;
+    return it->second.copies.expect({m.Data, m.DataSize}, (m.TxFlags & CAN_29BIT_ID) != 0);
+}
+
+void forget_copy(Device& device, std::uint8_t device_channel, std::uint64_t copy) {
+    if (copy == 0) return;
+    if (auto it = device.channels.find(device_channel); it != device.channels.end()) it->second.copies.forget(copy);
+}
+
 // Sends the messages in turn; `written` counts those that went out.
 Status write_all_messages(Device& device, const ChannelRoute& route, const PASSTHRU_MSG* msgs, std::uint32_t n,
                           std::uint32_t timeout, Clock::time_point deadline, std::uint32_t& written) {
@@ -96,8 +108,15 @@ Status write_all_messages(Device& device, const ChannelRoute& route, const PASST
         payload.insert(payload.end(), m.Data, m.Data + data_size);
         const std::uint32_t request_timeout = std::max(remaining, request_floor);
 
-        auto reply = device.request(route.device_channel, CMD_WRITE, payload, request_timeout);
-        if (!reply) return request_failure(reply.error(), device, route.device_channel);
+        // Expected before the request goes: the interface may send the copy ahead of its answer.
+        const std::uint64_t copy = expect_copy(device, route.device_channel, m);
+        auto reply = device.request(route.device_channel, CMD_WRITE, payload, request_timeout, [&](const Reply& r) {
+            if (copy != 0) device.channels[route.device_channel].copies.tag(copy, r.seq);
+        });
+        if (!reply) {
+            forget_copy(device, route.device_channel, copy);
+            return request_failure(reply.error(), device, route.device_channel);
+        }
         if (reply->data.empty() || timeout == 0 || reply->data[0] != 0) {
             ++written;
             continue;
@@ -110,6 +129,7 @@ Status write_all_messages(Device& device, const ChannelRoute& route, const PASST
             continue;
         }
         if (report) {
+            forget_copy(device, route.device_channel, copy);
             const std::uint8_t s = *report;
             const char* reason = s == 9 ? "the ECU never sent flow control" : "the device gave the transmission up";
             set_last_error(fmt::format("message {} was not transmitted: {} (device status 0x{:02X}){}", i, reason, s,
@@ -117,12 +137,14 @@ Status write_all_messages(Device& device, const ChannelRoute& route, const PASST
             return s < 27 ? static_cast<Status>(s) : ERR_FAILED;
         }
         if (report.error().kind == RequestError::Kind::NoAnswer) {
+            // Still going out: its copy may come.
             set_last_error(fmt::format(
                 "message {} was accepted by the device but had not been transmitted when the {} ms Timeout "
                 "expired; it is still going out",
                 i, timeout));
             return ERR_TIMEOUT;
         }
+        forget_copy(device, route.device_channel, copy);
         return status_of(report.error());
     }
     return STATUS_NOERROR;
