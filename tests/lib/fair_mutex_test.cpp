@@ -83,7 +83,7 @@ TEST(FairLockDeadWaiter, SlowWaiterQueuesAgain) {
     lock.unlock();
     std::this_thread::sleep_for(FairMutex::CLAIM_BOUND * 2);  // longer than its turn lasts
     next.join();
-    lock.wait_turn(slow);
+    ASSERT_TRUE(lock.wait_turn(slow));
     {
         std::lock_guard o(order_mutex);
         order.push_back(2);
