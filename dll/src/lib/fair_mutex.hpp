@@ -104,7 +104,8 @@ private:
             }
             const auto now = std::chrono::steady_clock::now();
             const auto unclaimed = now - granted_at_;
-            if (unclaimed >= CLAIM_BOUND) {
+            // During process exit no other thread runs to take its turn.
+            if (unclaimed >= CLAIM_BOUND || process_is_exiting()) {
                 ++serving_;  // its waiter is gone
                 granted_at_ = now;
                 turn_.notify_all();
