@@ -366,13 +366,21 @@ Figures figures() {
     return f;
 }
 
+std::wstring program_path() {
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    return std::wstring(exe, n);
+}
+
+std::wstring beside_program(const wchar_t* name) {
+    const std::wstring path = program_path();
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + name;
+}
+
 // The control DLL: ZORVIK_TEST_CONTROL_DLL, else zorvik_control.dll beside this program.
 std::wstring control_dll_path() {
     if (const std::string set = env("ZORVIK_TEST_CONTROL_DLL"); !set.empty()) return widen(set);
-    wchar_t exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring path(exe, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"zorvik_control.dll";
+    return beside_program(L"zorvik_control.dll");
 }
 
 // Hosts that load the library each time the user picks a device: thousands of cycles of
@@ -687,18 +695,29 @@ DWORD WINAPI run_call(void* body) {
     (*f)();
     return 0;
 }
+// Calls at once on threads of their own, each given `ms` to return.
+std::vector<std::shared_ptr<TimedCall>> calls_within(DWORD ms, const std::vector<std::function<Status(std::string&)>>& calls) {
+    std::vector<std::shared_ptr<TimedCall>> states;
+    std::vector<HANDLE> threads;
+    for (const auto& call : calls) {
+        auto state = std::make_shared<TimedCall>();
+        auto* body = new std::function<void()>([state, call] {
+            const ULONGLONG start = GetTickCount64();
+            state->status = call(state->last_error);
+            state->ms = static_cast<long long>(GetTickCount64() - start);
+            state->returned = true;
+        });
+        states.push_back(state);
+        threads.push_back(CreateThread(nullptr, 0, &run_call, body, 0, nullptr));
+    }
+    for (HANDLE thread : threads) {
+        WaitForSingleObject(thread, ms);
+        CloseHandle(thread);
+    }
+    return states;
+}
 std::shared_ptr<TimedCall> call_within(DWORD ms, std::function<Status(std::string&)> call) {
-    auto state = std::make_shared<TimedCall>();
-    auto* body = new std::function<void()>([state, call] {
-        const ULONGLONG start = GetTickCount64();
-        state->status = call(state->last_error);
-        state->ms = static_cast<long long>(GetTickCount64() - start);
-        state->returned = true;
-    });
-    HANDLE thread = CreateThread(nullptr, 0, &run_call, body, 0, nullptr);
-    WaitForSingleObject(thread, ms);
-    CloseHandle(thread);
-    return state;
+    return calls_within(ms, {std::move(call)}).front();
 }
 
 // A host ends a thread that was only waiting for the device (TerminateThread on a worker
@@ -881,20 +900,7 @@ TEST_F(HostLifecycle, HolderEndedByTheHostInsideACall) {
             text = lib.last_error();
             return s;
         };
-        std::vector<std::shared_ptr<TimedCall>> calls;
-        std::vector<std::unique_ptr<Worker>> callers;
-        const std::function<Status(std::string&)> bodies[] = {version, battery, read};
-        for (const auto& body : bodies) {
-            auto state = std::make_shared<TimedCall>();
-            calls.push_back(state);
-            callers.push_back(std::make_unique<Worker>([state, body] {
-                const ULONGLONG start = GetTickCount64();
-                state->status = body(state->last_error);
-                state->ms = static_cast<long long>(GetTickCount64() - start);
-                state->returned = true;
-            }));
-        }
-        for (auto& caller : callers) caller->ended_within(10000);
+        auto calls = calls_within(10000, {version, battery, read});
         calls.push_back(call_within(10000, battery));
         const char* names[] = {"PassThruReadVersion", "READ_VBATT", "PassThruReadMsgs", "READ_VBATT again"};
         for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -923,10 +929,7 @@ TEST_F(HostLifecycle, HolderEndedByTheHostInsideACall) {
 TEST_F(HostLifecycle, ExitingChild) {
     if (env("ZORVIK_TEST_EXITING_CHILD") != "1") GTEST_SKIP() << "run by ProcessExitWhileAThreadReads";
     const std::string sim = env("ZORVIK_TEST_SIM_TCP");
-    wchar_t exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring host_dll(exe, n);
-    host_dll = host_dll.substr(0, host_dll.find_last_of(L"\\/") + 1) + L"zorvik_exit_host.dll";
+    const std::wstring host_dll = beside_program(L"zorvik_exit_host.dll");
     HMODULE host = LoadLibraryW(host_dll.c_str());
     ASSERT_TRUE(host) << "LoadLibraryW " << narrow(host_dll) << ": error " << GetLastError();
     using Start = int(ZORVIK_API*)(const wchar_t*, const char*);
@@ -943,9 +946,7 @@ TEST_F(HostLifecycle, ProcessExitWhileAThreadReadsKeepsTheExitCode) {
     if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
     if (env("ZORVIK_TEST_EXITING_CHILD") == "1") GTEST_SKIP() << "the child runs ExitingChild only";
     Watchdog watchdog(120000);
-    wchar_t exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring command = L"\"" + std::wstring(exe, n) + L"\" --gtest_brief=1 --gtest_filter=HostLifecycle.ExitingChild";
+    std::wstring command = L"\"" + program_path() + L"\" --gtest_brief=1 --gtest_filter=HostLifecycle.ExitingChild";
     SetEnvironmentVariableW(L"ZORVIK_TEST_EXITING_CHILD", L"1");
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
