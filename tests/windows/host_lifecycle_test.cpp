@@ -927,7 +927,7 @@ TEST_F(HostLifecycle, HolderEndedByTheHostInsideACall) {
 // thread inside PassThruReadMsgs, the program calls ExitProcess, and the host DLL's detach
 // closes the device after Windows has ended that thread.
 TEST_F(HostLifecycle, ExitingChild) {
-    if (env("ZORVIK_TEST_EXITING_CHILD") != "1") GTEST_SKIP() << "run by ProcessExitWhileAThreadReads";
+    if (env("ZORVIK_TEST_EXITING_CHILD") != "1") GTEST_SKIP() << "the child of ProcessExitWhileAThreadReadsKeepsTheExitCode";
     const std::string sim = env("ZORVIK_TEST_SIM_TCP");
     const std::wstring host_dll = beside_program(L"zorvik_exit_host.dll");
     HMODULE host = LoadLibraryW(host_dll.c_str());
