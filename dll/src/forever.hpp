@@ -28,6 +28,12 @@ public:
         return *std::launder(reinterpret_cast<T*>(bytes_));
     }
 
+    // The object if it has been built, else null; builds nothing.
+    T* peek() noexcept {
+        if (state_.load(std::memory_order_acquire) != READY) return nullptr;
+        return std::launder(reinterpret_cast<T*>(bytes_));
+    }
+
 private:
     static constexpr int EMPTY = 0, BUILDING = 1, READY = 2;
 

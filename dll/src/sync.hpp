@@ -21,6 +21,8 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
     void lock() noexcept;
+    // Takes the lock only if it is free at once.
+    bool try_lock() noexcept;
     void unlock() noexcept;
 
 private:
@@ -52,5 +54,19 @@ private:
 
 // Lets another ready thread run.
 void yield_thread() noexcept;
+
+// What a lock needs to tell a holder that the host ended (TerminateThread, or process exit,
+// which ends every other thread before the DLLs are told) from one that is only slow. On POSIX
+// no thread is ended from outside in the middle of a call, so these are stand-ins: no thread
+// number (0), no thread ever ended, no process exit in progress.
+//
+// The calling thread's number; never 0 on Windows.
+std::uint32_t current_thread_id() noexcept;
+// True only when no running thread has the number `id`: it ended, or no thread has it. A
+// number the system has since given to a new thread counts as running, the safe side for a
+// lock (it keeps waiting). Opens and closes one handle to the thread.
+bool thread_has_ended(std::uint32_t id) noexcept;
+// True while the process is exiting: every thread but the caller has been ended already.
+bool process_is_exiting() noexcept;
 
 }  // namespace zorvik

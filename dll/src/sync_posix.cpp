@@ -6,6 +6,7 @@
 namespace zorvik {
 
 void Mutex::lock() noexcept { mutex_.lock(); }
+bool Mutex::try_lock() noexcept { return mutex_.try_lock(); }
 void Mutex::unlock() noexcept { mutex_.unlock(); }
 
 void CondVar::wait_for(Mutex& held, std::uint32_t ms) noexcept {
@@ -17,5 +18,9 @@ void CondVar::wait_for(Mutex& held, std::uint32_t ms) noexcept {
 void CondVar::notify_all() noexcept { cv_.notify_all(); }
 
 void yield_thread() noexcept { std::this_thread::yield(); }
+
+std::uint32_t current_thread_id() noexcept { return 0; }
+bool thread_has_ended(std::uint32_t) noexcept { return false; }
+bool process_is_exiting() noexcept { return false; }
 
 }  // namespace zorvik

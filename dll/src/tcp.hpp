@@ -83,12 +83,14 @@ public:
                                                      std::uint32_t timeout_ms) override;
     LinkError send_timed_out() const override;
     std::expected<std::vector<std::uint8_t>, LinkError> read(std::uint32_t timeout_ms) override;
+    void release_at_unload() noexcept override { own_winsock_start_ = false; }
 
 private:
     // The one non-blocking receive every read ends with.
     std::expected<std::vector<std::uint8_t>, LinkError> tcp_recv();
 
     NativeSocket socket_;
+    bool own_winsock_start_ = true;  // the destructor undoes the open's start of Winsock
 };
 
 inline constexpr std::size_t TCP_READ_MAX = 1500;

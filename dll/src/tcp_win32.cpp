@@ -113,8 +113,9 @@ std::expected<std::unique_ptr<TcpLink>, LinkError> open_tcp(const SocketAddress&
 
 // Every TcpLink comes from open_tcp, with its own start of Winsock.
 TcpLink::~TcpLink() {
+    // A close that does not linger: it returns at once and the system finishes it.
     if (socket_ != INVALID_NATIVE_SOCKET) closesocket(sock_of(socket_));
-    WSACleanup();
+    if (own_winsock_start_) WSACleanup();
 }
 
 std::expected<std::vector<std::uint8_t>, LinkError> TcpLink::read(std::uint32_t timeout_ms) {

@@ -24,6 +24,11 @@ class Transport {
 public:
     virtual ~Transport() = default;  // closes the port or socket
 
+    // The host unloads the library without a close: the destructor that follows closes the
+    // port or socket and gives back memory, and does nothing more (no WSACleanup, which must
+    // not run from DllMain).
+    virtual void release_at_unload() noexcept {}
+
     // Hands the link what it takes within `timeout_ms` (waiting at most LINK_WAIT_SLICE_MS; 0
     // takes only what fits at once): the count of bytes written, 0 when none could go in that
     // time (not an error). A broken link is an error.

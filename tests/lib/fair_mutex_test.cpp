@@ -11,6 +11,10 @@
 
 #include "fair_mutex.hpp"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace zorvik {
 namespace {
 
@@ -83,7 +87,7 @@ TEST(FairLockDeadWaiter, SlowWaiterQueuesAgain) {
     lock.unlock();
     std::this_thread::sleep_for(FairMutex::CLAIM_BOUND * 2);  // longer than its turn lasts
     next.join();
-    lock.wait_turn(slow);
+    ASSERT_TRUE(lock.wait_turn(slow));
     {
         std::lock_guard o(order_mutex);
         order.push_back(2);
@@ -113,6 +117,53 @@ TEST(FairLockDeadWaiter, ExclusiveWithDeadTicketsAmongLiveOnes) {
     EXPECT_EQ(most_inside, 1);
     EXPECT_EQ(total, 800);
 }
+
+
+#if defined(_WIN32)
+// A holder the host ends (TerminateThread) never unlocks: the waiter behind it takes the lock
+// over within a few checks of the holder, and from then on the lock refuses everyone at once.
+TEST(FairLockDeadHolder, TakenOverAndAbandonedForGood) {
+    FairMutex lock;
+    HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Args {
+        FairMutex* lock;
+        HANDLE locked;
+    } args{&lock, locked};
+    HANDLE holder = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto* a = static_cast<Args*>(p);
+            a->lock->lock();
+            SetEvent(a->locked);
+            Sleep(INFINITE);
+            return 0;
+        },
+        &args, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(locked, 10000), WAIT_OBJECT_0);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            if (!lock.lock_unless_abandoned()) ++refused;
+        });
+    }
+    std::this_thread::sleep_for(FairMutex::CLAIM_BOUND * 2);
+    EXPECT_EQ(refused.load(), 0) << "a live holder was taken for dead";
+    const auto ended_at = SteadyClock::now();
+    ASSERT_TRUE(TerminateThread(holder, 1));
+    WaitForSingleObject(holder, 10000);
+    CloseHandle(holder);
+    CloseHandle(locked);
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(refused.load(), 3);
+    // Generous for loaded machines; a lock that waited for the dead holder would never return.
+    EXPECT_LT(ms_since(ended_at), 10000);
+    const auto start = SteadyClock::now();
+    EXPECT_THROW(lock.lock(), LockAbandoned);
+    EXPECT_FALSE(lock.lock_unless_abandoned());
+    EXPECT_LT(ms_since(start), 1000);
+}
+#endif
 
 }  // namespace
 }  // namespace zorvik

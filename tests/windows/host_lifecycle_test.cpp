@@ -78,6 +78,7 @@ struct Library {
     Status(ZORVIK_API* connect)(u32, u32, u32, u32, u32*) = nullptr;
     Status(ZORVIK_API* disconnect)(u32) = nullptr;
     Status(ZORVIK_API* read_msgs)(u32, PASSTHRU_MSG*, u32*, u32) = nullptr;
+    Status(ZORVIK_API* write_msgs)(u32, PASSTHRU_MSG*, u32*, u32) = nullptr;
     Status(ZORVIK_API* ioctl)(u32, u32, void*, void*) = nullptr;
 
     template <typename F>
@@ -96,13 +97,14 @@ struct Library {
         lib.find(lib.connect, "PassThruConnect");
         lib.find(lib.disconnect, "PassThruDisconnect");
         lib.find(lib.read_msgs, "PassThruReadMsgs");
+        lib.find(lib.write_msgs, "PassThruWriteMsgs");
         lib.find(lib.ioctl, "PassThruIoctl");
         return lib;
     }
 
     bool complete() const {
         return module && open && close && read_version && get_last_error && connect && disconnect && read_msgs &&
-               ioctl;
+               write_msgs && ioctl;
     }
 
     std::string last_error() const {
@@ -176,6 +178,7 @@ public:
     bool terminate() const {
         return TerminateThread(handle_, 1) && WaitForSingleObject(handle_, 5000) == WAIT_OBJECT_0;
     }
+    HANDLE handle() const { return handle_; }
 
 private:
     static DWORD WINAPI run(void* self) {
@@ -363,6 +366,23 @@ Figures figures() {
     return f;
 }
 
+std::wstring program_path() {
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    return std::wstring(exe, n);
+}
+
+std::wstring beside_program(const wchar_t* name) {
+    const std::wstring path = program_path();
+    return path.substr(0, path.find_last_of(L"\\/") + 1) + name;
+}
+
+// The control DLL: ZORVIK_TEST_CONTROL_DLL, else zorvik_control.dll beside this program.
+std::wstring control_dll_path() {
+    if (const std::string set = env("ZORVIK_TEST_CONTROL_DLL"); !set.empty()) return widen(set);
+    return beside_program(L"zorvik_control.dll");
+}
+
 // Hosts that load the library each time the user picks a device: thousands of cycles of
 // LoadLibrary, calls from a new thread (an open by name, one with no name, which reads the
 // environment, the file name and the configuration file), thread exit, FreeLibrary leave
@@ -407,7 +427,28 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
         return "";
     };
 
-    for (int i = 0; i < WARM_UP; ++i) ASSERT_EQ(cycle(i, true), "");
+    // The control DLL, called the same way: the yardstick of the heap.
+    const std::wstring control = control_dll_path();
+    auto control_cycle = [&](int i) -> std::string {
+        HMODULE module = LoadLibraryW(control.c_str());
+        if (!module) return fmt::format("control cycle {}: LoadLibraryW: error {}", i, GetLastError());
+        using Call = int(ZORVIK_API*)(int);
+        const auto call = reinterpret_cast<Call>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ZorvikControlCall")));
+        int result = 0;
+        {
+            Worker worker([&] { result = call ? call(1) : 0; });
+            if (!worker.ended_within(10000)) return fmt::format("control cycle {}: the thread did not end", i);
+        }
+        FreeLibrary(module);
+        return result == 2 ? "" : fmt::format("control cycle {}: the call failed", i);
+    };
+
+    for (int i = 0; i < WARM_UP; ++i) {
+        ASSERT_EQ(cycle(i, true), "");
+        ASSERT_EQ(control_cycle(i), "");
+    }
+    const Figures control_start = figures();
+    for (int i = 0; i < BASELINE; ++i) ASSERT_EQ(control_cycle(i), "");
     const Figures start = figures();
     for (int i = 0; i < BASELINE; ++i) ASSERT_EQ(cycle(i, false), "");
     const Figures before = figures();
@@ -424,11 +465,16 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
 
     const double baseline_per_cycle = (static_cast<double>(before.private_bytes) - start.private_bytes) / BASELINE;
     const double per_cycle = (static_cast<double>(after.private_bytes) - before.private_bytes) / (CYCLES - WARM_UP);
+    const double heap_per_cycle = static_cast<double>(after.heap_bytes - before.heap_bytes) / (CYCLES - WARM_UP);
+    const double control_heap = static_cast<double>(start.heap_bytes - control_start.heap_bytes) / BASELINE;
+    const double baseline_heap = static_cast<double>(before.heap_bytes - start.heap_bytes) / BASELINE;
     std::printf("%d cycles with calls: handles %ld -> %ld, next handle %zu -> %zu, free TLS slots %d -> %d, "
-                "private bytes %.0f a cycle (%.0f a cycle without calls)\n",
+                "private bytes %.0f a cycle (%.0f a cycle without calls), busy heap %.1f bytes a cycle "
+                "(%.1f without calls, control DLL %.1f)\n",
                 CYCLES, before.handles, after.handles,
                 static_cast<std::size_t>(before.next_handle), static_cast<std::size_t>(after.next_handle),
-                before.tls_free, after.tls_free, per_cycle, baseline_per_cycle);
+                before.tls_free, after.tls_free, per_cycle, baseline_per_cycle, heap_per_cycle, baseline_heap,
+                control_heap);
     const DWORD tls = TlsAlloc();
     EXPECT_NE(tls, TLS_OUT_OF_INDEXES);
     if (tls != TLS_OUT_OF_INDEXES) TlsFree(tls);
@@ -438,6 +484,11 @@ TEST_F(HostLifecycle, ReloadCyclesLeaveNothingBehind) {
     EXPECT_LE(after.handles, before.handles + 8);
     EXPECT_LE(after.next_handle, before.next_handle + 8 * 4);
     EXPECT_LE(per_cycle, baseline_per_cycle + 64);
+    // Less than the smallest block a heap hands out. The 32-bit control DLL registers its
+    // unwind tables at load with the static unwinder, whose lock costs it a block a load: the
+    // cycles without calls are the finer yardstick there.
+    EXPECT_LE(heap_per_cycle, control_heap + 8);
+    EXPECT_LE(heap_per_cycle, baseline_heap + 8);
 }
 
 // ---- Two host threads on one device ----------------------------------------------------
@@ -556,15 +607,6 @@ int reload_cycles(int fallback) {
     return n > 0 ? n : fallback;
 }
 
-// The control DLL: ZORVIK_TEST_CONTROL_DLL, else zorvik_control.dll beside this program.
-std::wstring control_dll_path() {
-    if (const std::string set = env("ZORVIK_TEST_CONTROL_DLL"); !set.empty()) return widen(set);
-    wchar_t exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-    std::wstring path(exe, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"zorvik_control.dll";
-}
-
 // Load, a session from two threads on one device, unload, thousands of times: no TLS slot and
 // no handle is lost, and the heap grows no more per cycle than with the control DLL, which the
 // same threads load, call and unload.
@@ -653,18 +695,29 @@ DWORD WINAPI run_call(void* body) {
     (*f)();
     return 0;
 }
+// Calls at once on threads of their own, each given `ms` to return.
+std::vector<std::shared_ptr<TimedCall>> calls_within(DWORD ms, const std::vector<std::function<Status(std::string&)>>& calls) {
+    std::vector<std::shared_ptr<TimedCall>> states;
+    std::vector<HANDLE> threads;
+    for (const auto& call : calls) {
+        auto state = std::make_shared<TimedCall>();
+        auto* body = new std::function<void()>([state, call] {
+            const ULONGLONG start = GetTickCount64();
+            state->status = call(state->last_error);
+            state->ms = static_cast<long long>(GetTickCount64() - start);
+            state->returned = true;
+        });
+        states.push_back(state);
+        threads.push_back(CreateThread(nullptr, 0, &run_call, body, 0, nullptr));
+    }
+    for (HANDLE thread : threads) {
+        WaitForSingleObject(thread, ms);
+        CloseHandle(thread);
+    }
+    return states;
+}
 std::shared_ptr<TimedCall> call_within(DWORD ms, std::function<Status(std::string&)> call) {
-    auto state = std::make_shared<TimedCall>();
-    auto* body = new std::function<void()>([state, call] {
-        const ULONGLONG start = GetTickCount64();
-        state->status = call(state->last_error);
-        state->ms = static_cast<long long>(GetTickCount64() - start);
-        state->returned = true;
-    });
-    HANDLE thread = CreateThread(nullptr, 0, &run_call, body, 0, nullptr);
-    WaitForSingleObject(thread, ms);
-    CloseHandle(thread);
-    return state;
+    return calls_within(ms, {std::move(call)}).front();
 }
 
 // A host ends a thread that was only waiting for the device (TerminateThread on a worker
@@ -721,6 +774,263 @@ TEST_F(HostLifecycle, WaiterEndedByTheHostLeavesTheDeviceUsable) {
     EXPECT_EQ(close->status.load(), STATUS_NOERROR) << close->last_error;
     std::printf("after the waiter was ended: READ_VBATT returned in %lld ms, PassThruClose in %lld ms\n",
                 vbatt->ms.load(), close->ms.load());
+    EXPECT_TRUE(FreeLibrary(lib.module));
+}
+
+// ---- A host thread ended inside a call, a host that exits or unloads without closing ----
+
+// Ends a thread as a host does, but only where it holds none of the process's heap locks: a
+// thread ended inside an allocation leaves that heap locked for every thread, which would show
+// the host's mistake, not the library's. The thread is suspended, and a probe that was started
+// beforehand (making a thread allocates) must get through every heap's lock.
+class HeapProbe {
+public:
+    HeapProbe() : go_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), done_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+        thread_ = CreateThread(nullptr, 0, &HeapProbe::loop, this, 0, nullptr);
+    }
+    ~HeapProbe() {
+        quit_ = true;
+        SetEvent(go_);
+        WaitForSingleObject(thread_, 10000);
+        CloseHandle(thread_);
+        CloseHandle(go_);
+        CloseHandle(done_);
+    }
+    bool terminate_outside_heap_locks(HANDLE thread) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+            SetEvent(go_);
+            if (WaitForSingleObject(done_, 500) == WAIT_OBJECT_0) {
+                return TerminateThread(thread, 1) && WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0;
+            }
+            ResumeThread(thread);
+            if (WaitForSingleObject(done_, 10000) != WAIT_OBJECT_0) return false;
+            Sleep(7);
+        }
+        return false;
+    }
+
+private:
+    static DWORD WINAPI loop(void* self_) {
+        auto* self = static_cast<HeapProbe*>(self_);
+        for (;;) {
+            WaitForSingleObject(self->go_, INFINITE);
+            if (self->quit_) return 0;
+            HANDLE heaps[64];
+            const DWORD n = std::min<DWORD>(GetProcessHeaps(64, heaps), 64);
+            for (DWORD i = 0; i < n; ++i) {
+                if (HeapLock(heaps[i])) HeapUnlock(heaps[i]);
+            }
+            std::free(std::malloc(64));
+            SetEvent(self->done_);
+        }
+    }
+    HANDLE go_, done_, thread_ = nullptr;
+    std::atomic<bool> quit_{false};
+};
+
+// A host ends a thread that holds the device, inside a read and inside a long write. The
+// calls that follow from other threads fail at once with the reason instead of waiting for
+// ever, the close returns and the target can be opened again.
+TEST_F(HostLifecycle, HolderEndedByTheHostInsideACall) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    Watchdog watchdog(180000);
+    Library lib = Library::load(path_);
+    ASSERT_TRUE(lib.complete()) << "LoadLibraryW: error " << GetLastError();
+    constexpr u32 WRITE_COUNT = 4000;
+    std::vector<PASSTHRU_MSG> frames(WRITE_COUNT);
+    for (PASSTHRU_MSG& m : frames) {
+        m.ProtocolID = CAN;
+        m.DataSize = 12;
+        m.Data[2] = 0x07;
+        m.Data[3] = 0xE0;
+    }
+    struct Case {
+        const char* name;
+        std::function<void(u32 channel)> call;  // holds the device for several seconds at least
+    };
+    const Case cases[] = {
+        {"inside PassThruReadMsgs",
+         [&](u32 channel) {
+             PASSTHRU_MSG msg{};
+             u32 n = 1;
+             lib.read_msgs(channel, &msg, &n, 60000);
+         }},
+        {"inside a long PassThruWriteMsgs",
+         [&](u32 channel) {
+             u32 n = WRITE_COUNT;
+             lib.write_msgs(channel, frames.data(), &n, 60000);
+         }},
+    };
+    HeapProbe probe;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u32 device = 0, channel = 0;
+        ASSERT_EQ(lib.open(const_cast<char*>(sim.c_str()), &device), STATUS_NOERROR) << lib.last_error();
+        ASSERT_EQ(lib.connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << lib.last_error();
+        HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Worker holder([&] {
+            SetEvent(inside);
+            c.call(channel);
+        });
+        ASSERT_EQ(WaitForSingleObject(inside, 5000), WAIT_OBJECT_0);
+        CloseHandle(inside);
+        Sleep(300);  // well inside the call
+        ASSERT_FALSE(holder.ended_within(0)) << "the call ended before the host could end its thread";
+        ASSERT_TRUE(probe.terminate_outside_heap_locks(holder.handle()));
+
+        // Three calls from three threads at once, then one more once they are done.
+        auto version = [&](std::string& text) {
+            char firmware[80] = {}, dll[80] = {}, api[80] = {};
+            const Status s = lib.read_version(device, firmware, dll, api);
+            text = lib.last_error();
+            return s;
+        };
+        auto battery = [&](std::string& text) {
+            u32 millivolts = 0;
+            const Status s = lib.ioctl(device, READ_VBATT, nullptr, &millivolts);
+            text = lib.last_error();
+            return s;
+        };
+        auto read = [&](std::string& text) {
+            PASSTHRU_MSG msg{};
+            u32 n = 1;
+            const Status s = lib.read_msgs(channel, &msg, &n, 100);
+            text = lib.last_error();
+            return s;
+        };
+        auto calls = calls_within(10000, {version, battery, read});
+        calls.push_back(call_within(10000, battery));
+        const char* names[] = {"PassThruReadVersion", "READ_VBATT", "PassThruReadMsgs", "READ_VBATT again"};
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            ASSERT_TRUE(calls[i]->returned) << names[i] << " did not return within 10 s";
+            EXPECT_EQ(calls[i]->status.load(), ERR_FAILED) << names[i] << ": " << calls[i]->last_error;
+            EXPECT_EQ(calls[i]->last_error, "a thread ended inside a call on this device; only PassThruClose works now")
+                << names[i];
+            std::printf("%s, then %s: returned in %lld ms\n", c.name, names[i], calls[i]->ms.load());
+        }
+        const auto close = call_within(10000, [&](std::string& text) {
+            const Status s = lib.close(device);
+            text = lib.last_error();
+            return s;
+        });
+        ASSERT_TRUE(close->returned) << "PassThruClose did not return within 10 s";
+        EXPECT_EQ(close->status.load(), STATUS_NOERROR) << close->last_error;
+        std::printf("%s, then PassThruClose: returned in %lld ms\n", c.name, close->ms.load());
+        EXPECT_EQ(lib.session(sim), "") << "the target could not be opened again";
+    }
+    EXPECT_TRUE(FreeLibrary(lib.module));
+}
+
+// The host program this test starts again as a child: a host DLL opens the device and keeps a
+// thread inside PassThruReadMsgs, the program calls ExitProcess, and the host DLL's detach
+// closes the device after Windows has ended that thread.
+TEST_F(HostLifecycle, ExitingChild) {
+    if (env("ZORVIK_TEST_EXITING_CHILD") != "1") GTEST_SKIP() << "the child of ProcessExitWhileAThreadReadsKeepsTheExitCode";
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    const std::wstring host_dll = beside_program(L"zorvik_exit_host.dll");
+    HMODULE host = LoadLibraryW(host_dll.c_str());
+    ASSERT_TRUE(host) << "LoadLibraryW " << narrow(host_dll) << ": error " << GetLastError();
+    using Start = int(ZORVIK_API*)(const wchar_t*, const char*);
+    const auto start = reinterpret_cast<Start>(reinterpret_cast<void (*)()>(GetProcAddress(host, "ZorvikHostStart")));
+    ASSERT_TRUE(start);
+    const int step = start(path_.c_str(), sim.c_str());
+    ASSERT_EQ(step, 0) << "the host DLL failed at step " << step;
+    std::fflush(stdout);
+    ExitProcess(57);
+}
+
+TEST_F(HostLifecycle, ProcessExitWhileAThreadReadsKeepsTheExitCode) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    if (env("ZORVIK_TEST_EXITING_CHILD") == "1") GTEST_SKIP() << "the child runs ExitingChild only";
+    Watchdog watchdog(120000);
+    std::wstring command = L"\"" + program_path() + L"\" --gtest_brief=1 --gtest_filter=HostLifecycle.ExitingChild";
+    SetEnvironmentVariableW(L"ZORVIK_TEST_EXITING_CHILD", L"1");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL made = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    SetEnvironmentVariableW(L"ZORVIK_TEST_EXITING_CHILD", nullptr);
+    ASSERT_TRUE(made) << "CreateProcessW: error " << GetLastError();
+    const ULONGLONG started = GetTickCount64();
+    const bool ended = WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(child.hProcess, 99);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_TRUE(ended) << "the exiting process had not ended after 60 s";
+    EXPECT_EQ(code, 57u);
+    std::printf("the exiting process ended in %llu ms with exit code %lu\n", GetTickCount64() - started,
+                static_cast<unsigned long>(code));
+}
+
+// A host that frees the library without closing its devices, over TCP and over a COM port, many
+// times: no handle and no heap stays behind beyond what the control DLL leaves, and the port can
+// be opened again.
+TEST_F(HostLifecycle, ReloadsWithoutCloseLeaveNothingOpen) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    const std::string com = env("ZORVIK_TEST_SIM_COM_PORT");
+    if (sim.empty() || com.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP or ZORVIK_TEST_SIM_COM_PORT is not set";
+    if (const std::string stripped = env("ZORVIK_TEST_RELOAD_DLL"); !stripped.empty()) path_ = widen(stripped);
+    constexpr int WARM_UP = 3;
+    constexpr int CYCLES = 40;
+    Watchdog watchdog(600000);
+    const std::wstring control = control_dll_path();
+
+    auto ours = [&](int i) -> std::string {
+        Library lib = Library::load(path_);
+        if (!lib.complete()) return fmt::format("cycle {}: LoadLibraryW: error {}", i, GetLastError());
+        std::string failure;
+        for (const std::string& target : {sim, com}) {
+            u32 device = 0, channel = 0;
+            if (lib.open(const_cast<char*>(target.c_str()), &device) != STATUS_NOERROR) {
+                failure += fmt::format(" open {}: {}", target, lib.last_error());
+            } else if (lib.connect(device, CAN, 0, 500000, &channel) != STATUS_NOERROR) {
+                failure += fmt::format(" connect {}: {}", target, lib.last_error());
+            }
+        }
+        if (!FreeLibrary(lib.module)) failure += fmt::format(" FreeLibrary: error {}", GetLastError());
+        if (module_loaded(path_)) failure += " still loaded after FreeLibrary";
+        return failure.empty() ? "" : fmt::format("cycle {}:{}", i, failure);
+    };
+    auto yardstick = [&](int i) -> std::string {
+        HMODULE module = LoadLibraryW(control.c_str());
+        if (!module) return fmt::format("control cycle {}: LoadLibraryW: error {}", i, GetLastError());
+        using Socket = int(ZORVIK_API*)();
+        const auto socket = reinterpret_cast<Socket>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ZorvikControlSocket")));
+        const bool made = socket && socket() == 0;
+        FreeLibrary(module);
+        return made ? "" : fmt::format("control cycle {}: no socket", i);
+    };
+
+    for (int i = 0; i < WARM_UP; ++i) {
+        ASSERT_EQ(ours(i), "");
+        ASSERT_EQ(yardstick(i), "");
+    }
+    const Figures start = figures();
+    for (int i = 0; i < CYCLES; ++i) ASSERT_EQ(yardstick(i), "");
+    const Figures before = figures();
+    for (int i = 0; i < CYCLES; ++i) ASSERT_EQ(ours(i), "");
+    const Figures after = figures();
+
+    const double control_heap = static_cast<double>(before.heap_bytes - start.heap_bytes) / CYCLES;
+    const double heap = static_cast<double>(after.heap_bytes - before.heap_bytes) / CYCLES;
+    const double handles = static_cast<double>(after.handles - before.handles) / CYCLES;
+    std::printf("%d cycles without PassThruClose: handles %ld -> %ld (%.2f a cycle), busy heap %.0f bytes a cycle "
+                "(control DLL: %.0f, handles %ld -> %ld)\n",
+                CYCLES, before.handles, after.handles, handles, heap, control_heap, start.handles, before.handles);
+    EXPECT_GE(before.handles, 0) << "the handle table could not be read";
+    EXPECT_LE(after.handles, before.handles + 4);
+    EXPECT_LE(heap, control_heap + 256);
+
+    // Both links open again, and a whole session runs on each.
+    Library lib = Library::load(path_);
+    ASSERT_TRUE(lib.complete());
+    EXPECT_EQ(lib.session(sim), "");
+    EXPECT_EQ(lib.session(com), "");
     EXPECT_TRUE(FreeLibrary(lib.module));
 }
 

@@ -10,6 +10,9 @@ namespace zorvik {
 
 Status open_device(const void* name, std::uint32_t* device_id);
 Status close_device(std::uint32_t device_id);
+// The host frees the library without closing its devices: their links are closed, nothing is
+// sent and nothing waited for (called by DllMain only).
+void release_at_unload() noexcept;
 Status connect_channel(std::uint32_t device_id, std::uint32_t protocol_id, std::uint32_t flags,
                        std::uint32_t baud_rate, std::uint32_t* channel_id);
 Status disconnect_channel(std::uint32_t channel_id);

@@ -18,13 +18,36 @@ namespace zorvik {
 // kept for CLAIM_BOUND after it was granted: a waiter that has not taken it by then is passed
 // over by the next one. A live waiter takes its turn within a scheduler tick of the notify;
 // one that was so slow that it was passed over takes a new ticket at the back of the queue.
+//
+// A host may also end the thread that holds the lock (TerminateThread on a worker inside a long
+// read or write; ExitProcess, which ends every other thread before the DLLs' detach, where a
+// host DLL may still close the device). Its unlock never comes, so the lock keeps the holder's
+// thread number, and a waiter that has waited HOLDER_CHECK_MS asks the system whether that
+// thread still runs, and asks again every HOLDER_CHECK_MS after. During process exit no other
+// thread runs, so a waiter there takes over at once. What a dead holder was doing is not known
+// (a frame half sent, the decoder in mid-step), so the lock is then abandoned for good: lock()
+// throws LockAbandoned at once for every later call, and lock_unless_abandoned() tells the one
+// caller that may still act on the object (its close) without holding it. Where threads have no
+// number (POSIX) nothing of this runs.
+struct LockAbandoned {};
+
 class FairMutex {
 public:
     static constexpr std::chrono::milliseconds CLAIM_BOUND{250};
+    // A live holder keeps the lock for whole calls (a read's Timeout, a write of thousands of
+    // messages), so a long wait proves nothing; the check itself costs one handle opened and
+    // closed, so it can be asked often. 250 ms keeps a close behind a dead holder within its
+    // usual second.
+    static constexpr std::uint32_t HOLDER_CHECK_MS = 250;
 
-    void lock() noexcept {
+    void lock() {
+        if (!lock_unless_abandoned()) throw LockAbandoned{};
+    }
+
+    // lock(), but false instead of the throw: the lock is then not held.
+    [[nodiscard]] bool lock_unless_abandoned() noexcept {
         std::lock_guard guard(mutex_);
-        wait_locked(new_ticket());
+        return wait_locked(new_ticket());
     }
 
     void unlock() noexcept {
@@ -43,30 +66,37 @@ public:
         std::lock_guard guard(mutex_);
         return new_ticket();
     }
-    void wait_turn(std::uint64_t ticket) noexcept {
+    [[nodiscard]] bool wait_turn(std::uint64_t ticket) noexcept {
         std::lock_guard guard(mutex_);
-        wait_locked(ticket);
+        return wait_locked(ticket);
     }
 
 private:
-    static constexpr std::uint32_t HELD_WAIT_MS = 1000;
-
     std::uint64_t new_ticket() noexcept {
         // On an empty queue the turn is granted at once.
         if (!held_ && serving_ == next_ticket_) granted_at_ = std::chrono::steady_clock::now();
         return next_ticket_++;
     }
 
-    void wait_locked(std::uint64_t ticket) noexcept {
+    bool wait_locked(std::uint64_t ticket) noexcept {
+        const auto started = std::chrono::steady_clock::now();
         for (;;) {
+            if (abandoned_) return false;
             if (held_) {
-                // The holder's unlock notifies; the time limit only keeps every wait bounded.
-                turn_.wait_for(mutex_, HELD_WAIT_MS);
+                if (holder_gone(started)) {
+                    abandoned_ = true;
+                    held_ = false;
+                    turn_.notify_all();
+                    return false;
+                }
+                // The holder's unlock notifies; the time limit is the next look at the holder.
+                turn_.wait_for(mutex_, HOLDER_CHECK_MS);
                 continue;
             }
             if (serving_ == ticket) {
                 held_ = true;
-                return;
+                holder_ = current_thread_id();
+                return true;
             }
             if (serving_ > ticket) {  // passed over: queue again
                 ticket = new_ticket();
@@ -74,7 +104,8 @@ private:
             }
             const auto now = std::chrono::steady_clock::now();
             const auto unclaimed = now - granted_at_;
-            if (unclaimed >= CLAIM_BOUND) {
+            // During process exit no other thread runs to take its turn.
+            if (unclaimed >= CLAIM_BOUND || process_is_exiting()) {
                 ++serving_;  // its waiter is gone
                 granted_at_ = now;
                 turn_.notify_all();
@@ -85,11 +116,22 @@ private:
         }
     }
 
+    // Called with held_ set. A holder with this thread's own number ended without letting go
+    // and the system gave its number to this thread: no thread waits for a lock it holds.
+    bool holder_gone(std::chrono::steady_clock::time_point started) const noexcept {
+        if (holder_ == 0) return false;
+        if (holder_ == current_thread_id() || process_is_exiting()) return true;
+        if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(HOLDER_CHECK_MS)) return false;
+        return thread_has_ended(holder_);
+    }
+
     Mutex mutex_;
     CondVar turn_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;  // the ticket whose turn it is, held or granted
     bool held_ = false;
+    bool abandoned_ = false;   // its holder died: never held again
+    std::uint32_t holder_ = 0;  // the holder's thread number, while held_
     std::chrono::steady_clock::time_point granted_at_{};
 };
 

@@ -1,19 +1,30 @@
 #pragma once
 
+#include "fair_mutex.hpp"
 #include "j2534.hpp"
 #include "last_error.hpp"
 #include "unwind_tables.hpp"
 
 namespace zorvik {
 
+inline constexpr char ABANDONED_DEVICE_TEXT[] =
+    "a thread ended inside a call on this device; only PassThruClose works now";
+
 // Runs one export's body. Anything the body throws (a broken invariant, a failed allocation)
 // stops at this frame: the locks it held unwind with it, the thread's text becomes
-// "internal error" and the application gets ERR_FAILED.
+// "internal error" and the application gets ERR_FAILED. A device whose lock was abandoned (a
+// thread ended inside a call on it) refuses every call but its close, with its own text.
 template <typename Body>
 Status run_guarded(Body&& body) noexcept {
     ensure_own_unwind_tables();
     try {
         return body();
+    } catch (const LockAbandoned&) {
+        try {
+            set_last_error(ABANDONED_DEVICE_TEXT);
+        } catch (...) {
+        }
+        return ERR_FAILED;
     } catch (...) {
         try {
             set_last_error("internal error");

@@ -32,10 +32,10 @@ struct OpenRecords {
     std::list<OpenRecord> records;  // in order of creation
 };
 
-OpenRecords& open_records() {
-    constinit static Forever<OpenRecords> OPEN_RECORDS;
-    return OPEN_RECORDS.get([] { return OpenRecords(); });
-}
+constinit Forever<OpenRecords> OPEN_RECORDS;
+
+OpenRecords& open_records() { return OPEN_RECORDS.get([] { return OpenRecords(); }); }
+OpenRecords* open_records_if_built() { return OPEN_RECORDS.peek(); }
 
 struct OpenedLink {
     std::unique_ptr<Transport> transport;
@@ -135,6 +135,18 @@ Status open_device(const void* name, std::uint32_t* device_id) {
     return STATUS_NOERROR;
 }
 
+void release_at_unload() noexcept {
+    release_devices_at_unload();
+    // The records of tunings that hold nothing of the system's (no WLAN client, no power
+    // scheme) are plain memory. The others stay: putting settings back talks to system
+    // services, which is not done under the loader lock, and nothing is put back without a
+    // close anyway.
+    OpenRecords* records = open_records_if_built();
+    if (records == nullptr || !records->mutex.try_lock()) return;
+    std::lock_guard lock(records->mutex, std::adopt_lock);
+    records->records.remove_if([](const OpenRecord& r) { return !r.tuning.wlan && !r.tuning.power; });
+}
+
 Status close_device(std::uint32_t device_id) {
     auto taken = take_device(device_id);
     if (!taken) {
@@ -146,8 +158,12 @@ Status close_device(std::uint32_t device_id) {
     // and lets go of the device lock.
     DeviceEntry& entry = taken->entry;
     entry.closed->store(true);
-    {
-        std::lock_guard lock(entry.device->mutex);
+    if (!entry.device->mutex.lock_unless_abandoned()) {
+        // A thread ended inside a call on the device left it in any state: nothing more is
+        // sent, and the link is closed here, since that thread's references keep the Device.
+        entry.device->device.transport.reset();
+    } else {
+        std::lock_guard lock(entry.device->mutex, std::adopt_lock);
         entry.closed->store(false);
         Device& device = entry.device->device;
         const auto deadline = Clock::now() + std::chrono::milliseconds(1000);

@@ -30,10 +30,9 @@ struct Registry {
 };
 
 // Built on first use; never destroyed, so a call racing process exit finds it intact.
-Registry& registry_storage() {
-    constinit static Forever<Registry> REGISTRY;
-    return REGISTRY.get([] { return Registry(); });
-}
+constinit Forever<Registry> REGISTRY;
+
+Registry& registry_storage() { return REGISTRY.get([] { return Registry(); }); }
 
 // An empty map still holds the bucket array of its last entries. Given back as soon as the
 // map is empty, so that a host that closes its devices and unloads the library leaves no heap
@@ -105,6 +104,24 @@ void unregister_channel(std::uint32_t channel_id) {
         shrink_if_empty(r.channel_entries);
         return 0;
     });
+}
+
+void release_devices_at_unload() noexcept {
+    // Never waits: a registry lock that is not free at once means a host thread is inside a
+    // call while the library goes, and the devices are left as they are.
+    Registry* r = REGISTRY.peek();
+    if (r == nullptr || !r->mutex.try_lock()) return;
+    std::lock_guard lock(r->mutex, std::adopt_lock);
+    if (!r->registry) return;
+    for (auto& [id, entry] : r->registry->device_entries) {
+        entry.closed->store(true);
+        // Closed now, also where a reference outlives the registry's (a thread ended in a call).
+        if (auto& link = entry.device->device.transport) {
+            link->release_at_unload();
+            link.reset();
+        }
+    }
+    r->registry.reset();  // the maps and every Device no thread holds
 }
 
 std::optional<TakenDevice> take_device(std::uint32_t device_id) {

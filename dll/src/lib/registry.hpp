@@ -57,4 +57,9 @@ std::optional<std::uint32_t> channel_protocol(std::uint32_t channel_id);
 void unregister_channel(std::uint32_t channel_id);
 std::optional<TakenDevice> take_device(std::uint32_t device_id);
 
+// For the host's FreeLibrary without PassThruClose (DllMain, under the loader lock): closes
+// the link of every device still registered, sending nothing and waiting for nothing, and
+// gives back the registry's memory. The registry is empty afterwards.
+void release_devices_at_unload() noexcept;
+
 }  // namespace zorvik

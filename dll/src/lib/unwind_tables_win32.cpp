@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "forever.hpp"
@@ -36,6 +37,28 @@ static BOOL CALLBACK run_once(PINIT_ONCE, PVOID init, PVOID*) {
 int __wrap_pthread_once(long* flag, void (*init)(void)) {
     static_assert(sizeof(long) == sizeof(INIT_ONCE));
     InitOnceExecuteOnce(reinterpret_cast<PINIT_ONCE>(flag), run_once, &init, nullptr);
+    return 0;
+}
+
+// The registry's own lock. As a threads-library mutex its record is allocated at the first lock
+// and never freed: one block lost per load in which a call ran. The build links a copy of the
+// registry's object whose mutex calls come here instead (dll/src/lib/CMakeLists.txt), and the
+// mutex's word, a pointer-sized integer zeroed in the image, is an SRW lock, which needs
+// nothing outside that word. The registry only ever locks and unlocks it, never recursively.
+static_assert(sizeof(intptr_t) == sizeof(SRWLOCK));
+
+int zorvik_frame_registry_lock_init(intptr_t* word, const void*) {
+    *word = 0;
+    return 0;
+}
+
+int zorvik_frame_registry_lock(intptr_t* word) {
+    AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(word));
+    return 0;
+}
+
+int zorvik_frame_registry_unlock(intptr_t* word) {
+    ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(word));
     return 0;
 }
 }
