@@ -94,7 +94,8 @@ BENCHMARK(BM_DecoderHostileStream)
     ->Unit(benchmark::kMillisecond);
 
 // A 4,128-byte receive event whose data hold a valid 10-byte response; the link stalls `range(0)`
-// ms after its first 1,500 bytes while the host looks every 50 ms. `message` is 1 when the
+// ms after its first 1,500 bytes while the host looks every 50 ms; range(1) is the decoder's hold
+// (that of serial or of TCP). `message` is 1 when the
 // message came out whole, `forged` counts frames that came out of its data.
 void BM_DecoderStallInsideAMessage(benchmark::State& state) {
     Bytes data(4128, 0x33);
@@ -105,6 +106,7 @@ void BM_DecoderStallInsideAMessage(benchmark::State& state) {
     double message = 0, forged = 0;
     for (auto _ : state) {
         FrameDecoder decoder;
+        decoder.set_hold(std::chrono::milliseconds(state.range(1)));
         const FrameDecoder::Clock::time_point t0{};
         std::vector<zorvik::Frame> out;
         decoder.push(std::span(stream).first(1500), out, t0);
@@ -115,6 +117,9 @@ void BM_DecoderStallInsideAMessage(benchmark::State& state) {
     state.counters["message"] = message / static_cast<double>(state.iterations());
     state.counters["forged"] = forged / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_DecoderStallInsideAMessage)->Arg(500)->Arg(1200)->Arg(1600)->Iterations(1);
+BENCHMARK(BM_DecoderStallInsideAMessage)
+    ->ArgNames({"stall_ms", "hold_ms"})
+    ->ArgsProduct({{500, 1200, 1600}, {FrameDecoder::SERIAL_HOLD.count(), FrameDecoder::TCP_HOLD.count()}})
+    ->Iterations(1);
 
 }  // namespace
