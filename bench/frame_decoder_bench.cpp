@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "crc32.hpp"
 #include "frame.hpp"
 #include "hostile_frames.hpp"
 
@@ -34,6 +35,14 @@ void BM_FrameDecoderPush(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(decoded), benchmark::Counter::kIsRate);
+    // The baseline of the same run: the bitwise CRC alone over the same bytes, best of five.
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(zorvik::crc32(stream));
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.counters["crc_alone_B/s"] = static_cast<double>(stream.size()) / best;
 }
 BENCHMARK(BM_FrameDecoderPush)->Arg(12)->Arg(4096)->Unit(benchmark::kMillisecond);
 

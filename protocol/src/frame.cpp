@@ -57,13 +57,17 @@ void FrameDecoder::consume(std::size_t n) {
     consumed_ += n;
     while (!arrivals_.empty() && arrivals_.front().end <= consumed_) arrivals_.pop_front();
     if (start_ == buffer_.size()) {
-        // Every byte has been run through the CRC before any is consumed, so the last register
-        // is that of the new front. Whatever the search behind kept lies before it.
-        registers_.assign(1, registers_.back());
+        // Whatever the search behind kept lies before the new front.
+        registers_.assign(1, 0);
         buffer_.clear();
         start_ = 0;
         waiting_.clear();
         found_.clear();
+    } else if (registers_.size() - 1 < start_) {
+        // The front passed every byte run through the CRC (a frame's own CRC, garbage): the run
+        // starts again from the front. Nothing kept refers to a register of the old run beyond
+        // it, since the search behind runs only over bytes with registers.
+        registers_.resize(start_ + 1, 0);  // room was made when the bytes came
     }
 }
 
@@ -111,18 +115,18 @@ void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point
 
 void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) { decode(out, now); }
 
-bool FrameDecoder::extend_registers(std::uint64_t limit) {
+bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
     std::size_t done = registers_.size() - 1;
-    if (done == buffer_.size()) return true;
+    if (done >= upto) return true;
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer_.size() - done, limit > work_ ? limit - work_ : 0));
+        std::min<std::uint64_t>(upto - done, limit > work_ ? limit - work_ : 0));
     std::uint32_t reg = registers_.back();
     registers_.resize(done + 1 + n);  // room was made when the bytes came
     std::uint32_t* to = registers_.data() + done + 1;
     const std::uint8_t* from = buffer_.data() + done;
     for (std::size_t k = 0; k < n; ++k) to[k] = reg = crc32_step(reg, from[k]);
     work_ += n;
-    return registers_.size() - 1 == buffer_.size();
+    return registers_.size() - 1 == upto;
 }
 
 FrameDecoder::Clock::time_point FrameDecoder::arrival_of(std::uint64_t position) const {
@@ -193,7 +197,6 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
     pending_ = true;
     holding_ = false;
     const std::uint64_t limit = work_ + STEP_WORK;
-    if (!extend_registers(limit)) return;
     for (;;) {
         if (work_ >= limit) {
             pending_ = buffered() > 1;
@@ -245,6 +248,7 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
             continue;
         }
         if (size < total) {
+            if (consumed_ >= give_up_before_ && !extend_registers(limit, buffer_.size())) return;
             const bool examined = consumed_ < give_up_before_ || probe_behind(limit);
             const Span* held = first_held();
             // A head that completes in time decides what the held frames were. One that does
@@ -262,6 +266,7 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
             pending_ = !examined;
             return;
         }
+        if (!extend_registers(limit, start_ + total - 4)) return;
         work_ += CHECK_WORK;
         if (!crc_ok(consumed_, total)) {
             ++bad_crc_;

@@ -42,8 +42,8 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
 // - Work is bounded per call: a push (or resume) stops once it has scanned and checked about
 //   STEP_WORK units and leaves the rest for the next call (pending() says so), so that the
 //   caller looks at its deadline and its closed flag between bounded steps.
-// - Work is bounded over the stream: every byte is run through the CRC once, as it is taken in,
-//   and the register is kept at every buffered position; a candidate's CRC then follows from the
+// - Work is bounded over the stream: every byte is run through the CRC at most once, and the
+//   register is kept at every position so far; a candidate's CRC then follows from the
 //   registers at its two ends in constant work, whatever its length. What the search behind a
 //   waiting head learns (complete valid frames, candidates still incomplete) is kept when the
 //   head changes, so each stream position is examined by it once. In all, work() grows by at
@@ -149,8 +149,9 @@ private:
 
     void consume(std::size_t n);
     void decode(std::vector<Frame>& out, Clock::time_point now);
-    // Runs the CRC over bytes taken in but not yet run through it, as far as the step allows.
-    bool extend_registers(std::uint64_t limit);
+    // Runs the CRC over the bytes before buffer_[upto] not yet run through it, as far as the
+    // step allows; true when it got there.
+    bool extend_registers(std::uint64_t limit, std::size_t upto);
     bool crc_ok(std::uint64_t at, std::size_t total);
     // Goes on with the search behind the front. True once every buffered position has been
     // examined and every candidate that has completed checked; false when the work ran out.
@@ -165,8 +166,9 @@ private:
     // buffer_[start_..] are the unconsumed bytes; the front is compacted lazily so that
     // consuming a frame does not move the rest of the buffer each time.
     std::vector<std::uint8_t> buffer_;
-    // registers_[i]: the CRC register (run from 0 at some earlier point) before buffer_[i];
-    // one more entry than bytes run through it so far.
+    // registers_[i]: the CRC register (run from 0 at some earlier point, at most the front)
+    // before buffer_[i], for i from the front to registers_.size() - 1. Bytes are run through
+    // it when a check needs them, so a frame's own CRC and garbage cost nothing.
     std::vector<std::uint32_t> registers_{0};
     Crc32Shifter shifter_;
     std::size_t start_ = 0;
