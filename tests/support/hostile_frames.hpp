@@ -27,10 +27,13 @@ inline std::vector<std::uint8_t> crc_bomb(std::uint32_t payload = MAX_PAYLOAD) {
 
 // The bytes of an event frame claiming `length` payload bytes, cut short after `keep` bytes:
 // what a reset of the interface in mid-frame leaves on the link.
+// Only the part sent is built (keep is at most the header and the payload).
 inline std::vector<std::uint8_t> cut_short(std::uint32_t length, std::size_t keep, std::uint8_t channel = 1) {
-    std::vector<std::uint8_t> frame = *encode_frame(FrameType::Event, 0, channel, 0xE0,
-                                                    std::vector<std::uint8_t>(length, 0x11));
-    frame.resize(std::min(keep, frame.size()));
+    std::vector<std::uint8_t> frame{0x5A, 0x56, FRAME_VERSION, static_cast<std::uint8_t>(FrameType::Event), 0, 0,
+                                    channel, 0xE0};
+    put_u32(frame, length);
+    frame.resize(std::max(keep, FRAME_HEADER_SIZE), 0x11);
+    frame.resize(keep);
     return frame;
 }
 
