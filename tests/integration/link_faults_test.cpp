@@ -380,9 +380,10 @@ TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
             const u32 channel = connect_ok(device);
             const std::uint8_t device_channel = u.core.state().channels.rbegin()->first;
             const std::vector<Bytes> expected = c.messages();
+            const std::vector<Part> parts = c.stream(device_channel, pty);
             const auto start = Clock::now();
             std::thread interface([&] {
-                for (const Part& p : c.stream(device_channel, pty)) {
+                for (const Part& p : parts) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(p.delay_ms));
                     EXPECT_TRUE(u.core.emit_raw(p.bytes));
                 }
