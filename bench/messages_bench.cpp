@@ -4,7 +4,9 @@
 //   message per call without a report (Timeout 0);
 // - the write round trip next to a raw TCP echo of the same size (bench/raw_echo.hpp) and a
 //   poll-shaped echo, measured in the same run;
-// - the read path: the simulator floods 0xE0 frames and PassThruReadMsgs (want 64) drains them.
+// - the read path: the simulator floods 0xE0 frames and PassThruReadMsgs (want 64) drains them;
+// - a host that polls PassThruReadMsgs(Timeout 0) from a timer, over TCP and over a pty, against
+//   a steady flood: the share of the offered rate it reads and the backlog when the flood ends.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -29,6 +31,7 @@
 #include "j2534.hpp"
 #include "j2534_loader.hpp"
 #include "raw_echo.hpp"
+#include "pty_server.hpp"
 #include "sim_core.hpp"
 #include "tcp_server.hpp"
 
@@ -54,11 +57,21 @@ struct Session {
     u32 device = 0;
     u32 channel = 0;
 
-    explicit Session(u32 protocol) {
-        auto started = sim::TcpServer::start(sim, "127.0.0.1", 0);
-        if (!started) throw std::runtime_error(started.error());
-        server = std::move(*started);
-        std::string target = server->address();
+    std::unique_ptr<sim::PtyServer> pty;
+
+    explicit Session(u32 protocol, bool serial = false) {
+        std::string target;
+        if (serial) {
+            auto started = sim::PtyServer::start(sim);
+            if (!started) throw std::runtime_error(started.error());
+            pty = std::move(*started);
+            target = pty->slave_path();
+        } else {
+            auto started = sim::TcpServer::start(sim, "127.0.0.1", 0);
+            if (!started) throw std::runtime_error(started.error());
+            server = std::move(*started);
+            target = server->address();
+        }
         if (api().PassThruOpen(target.data(), &device) != STATUS_NOERROR) throw std::runtime_error(api().last_error());
         if (api().PassThruConnect(device, protocol, 0, 500000, &channel) != STATUS_NOERROR) {
             throw std::runtime_error(api().last_error());
@@ -282,5 +295,84 @@ void BM_ReadMsgsFlood(benchmark::State& state) {
     state.counters["empty"] = static_cast<double>(empty);
 }
 BENCHMARK(BM_ReadMsgsFlood)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A monitoring host: every `period` it calls PassThruReadMsgs(Timeout 0) with 5,000 slots while
+// the interface sends numbered 12-byte CAN frames at `rate` a second for FLOOD. Reported: the
+// frames read during the flood against those offered (`read_ratio`, the aim being 0.99 or more),
+// the backlog when the flood ends (offered and not yet read), and how many more polls it took to
+// read it (`polls_after`; the aim: one), with gaps in the numbering or overflow reports counted.
+// range(0): 0 TCP loopback, 1 pty; range(1): poll period in ms; range(2): frames a second.
+void BM_PollingHostKeepsUp(benchmark::State& state) {
+    constexpr auto FLOOD = std::chrono::seconds(4);
+    constexpr auto AFTER_CAP = std::chrono::seconds(3);  // stop waiting for the backlog then
+    const bool serial = state.range(0) != 0;
+    const auto period = std::chrono::milliseconds(state.range(1));
+    const double rate = static_cast<double>(state.range(2));
+    const auto offered = static_cast<std::uint64_t>(rate * std::chrono::duration<double>(FLOOD).count());
+    std::vector<PASSTHRU_MSG> slots(5000);
+    double ratio = 0, backlog = 0, polls_after = 0, gaps = 0, overflows = 0, cleared = 0;
+    for (auto _ : state) {
+        Session s(CAN, serial);
+        sim::FloodOptions flood;
+        flood.channel = s.sim.state().channels.rbegin()->first;
+        flood.numbered = true;
+        flood.frames_per_second = rate;
+        flood.count = offered;
+        flood.data = {0x00, 0x00, 0x07, 0xE8, 0, 0, 0, 0, 0x41, 0x0C, 0x0C, 0x80};
+        std::uint64_t read = 0, read_in_flood = 0;
+        u32 expected = 0;
+        const auto poll = [&] {
+            u32 n = static_cast<u32>(slots.size());
+            const Status status = api().PassThruReadMsgs(s.channel, slots.data(), &n, 0);
+            if (status == ERR_BUFFER_OVERFLOW) ++overflows;
+            else if (status != STATUS_NOERROR && status != ERR_BUFFER_EMPTY) {
+                throw std::runtime_error(api().last_error());
+            }
+            for (u32 i = 0; i < n; ++i) {
+                const u32 index = get_u32(std::span<const std::uint8_t>(slots[i].Data, 8), 4);
+                if (index != expected) ++gaps;
+                expected = index + 1;
+            }
+            read += n;
+        };
+        const auto start = Clock::now();
+        s.sim.start_flood(flood);
+        auto next = start + period;
+        while (next <= start + FLOOD) {
+            std::this_thread::sleep_until(next);
+            poll();
+            next += period;
+        }
+        read_in_flood = read;
+        const auto end = start + FLOOD;
+        std::uint64_t polls = 0;
+        while (read < offered && Clock::now() < end + AFTER_CAP) {
+            std::this_thread::sleep_until(next);
+            poll();
+            ++polls;
+            next += period;
+        }
+        s.sim.stop_flood();
+        ratio += static_cast<double>(read_in_flood) / static_cast<double>(offered);
+        backlog += static_cast<double>(offered - read_in_flood);
+        polls_after += static_cast<double>(polls);
+        cleared += read >= offered ? 1 : 0;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["offered/s"] = rate;
+    state.counters["read/s"] = rate * ratio / runs;
+    state.counters["read_ratio"] = ratio / runs;
+    state.counters["backlog_at_end"] = backlog / runs;
+    state.counters["polls_after"] = polls_after / runs;
+    state.counters["cleared"] = cleared / runs;  // 0: backlog still there AFTER_CAP after the end
+    state.counters["gaps"] = gaps;
+    state.counters["overflows"] = overflows;
+}
+BENCHMARK(BM_PollingHostKeepsUp)
+    ->ArgNames({"pty", "period_ms", "fps"})
+    ->ArgsProduct({{0, 1}, {100, 10}, {1000, 4000}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -76,6 +76,7 @@ void connect(AppState& state) {
 
     // The link is stored before the ping, so that a failed ping leaves the attempt described.
     state.link = std::make_unique<Device>(std::move(opened->transport));
+    state.link->set_target(opened->name, !usb);  // also the decoder's hold for the link's kind
     state.link_is_wifi = !usb;
     state.link_name = opened->name;
     auto ping = device_request(state, CMD_PING, {}, PING_TIMEOUT_MS);

@@ -16,6 +16,7 @@ Device::Device(std::unique_ptr<Transport> link)
 void Device::set_target(std::string text, bool tcp) {
     target = std::move(text);
     is_tcp = tcp;
+    decoder.set_hold(tcp ? FrameDecoder::TCP_HOLD : FrameDecoder::SERIAL_HOLD);
 }
 
 std::string Device::latch_link_error(const LinkError& error) {
@@ -82,6 +83,7 @@ void Device::drain_link(std::uint32_t poll_ms, std::uint32_t budget_ms) {
         if (!bytes || bytes->empty()) break;  // a failure here is dropped, not latched
     }
     held_.clear();
+    late_error_.reset();
     decoder.clear_buffer();
 }
 

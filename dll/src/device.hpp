@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events.hpp"
@@ -116,8 +117,13 @@ public:
     // Forgets the receive state and transmit report of a channel byte; its bus fault stays.
     void drop_channel(std::uint8_t channel);
 
-    // One read of the link with the given slice: the bytes are decoded and every frame goes
-    // to `on_frame` in order. A read failure is latched and returned.
+    // Bytes one look at the link takes at most: one step of the decoder's work.
+    static constexpr std::size_t LOOK_BYTES = FrameDecoder::STEP_WORK;
+
+    // One look at the link: a read with the given slice, then reads of what is ready until one
+    // brings nothing (or LOOK_BYTES came); the bytes are decoded and every frame goes to
+    // `on_frame` in order. A read failure is latched and returned (one after bytes were read
+    // comes with the next look, once they are decoded).
     template <typename OnFrame>
     std::expected<void, std::string> read_frames(std::uint32_t slice_ms, OnFrame&& on_frame);
 
@@ -140,6 +146,9 @@ private:
     // has been handled: when an allocation fails on the way (the call then ends with "internal
     // error"), the next read goes on with them instead of losing them.
     std::vector<std::uint8_t> held_;
+    Clock::time_point arrived_{};  // when held_ was read
+    // A read that failed after bytes had come in the same look.
+    std::optional<LinkError> late_error_;
     std::vector<Frame> scratch_;
     std::size_t handled_ = 0;  // scratch_[..handled_] went to their handler
 };
@@ -149,18 +158,31 @@ std::expected<void, std::string> Device::read_frames(std::uint32_t slice_ms, OnF
     if (handled_ == scratch_.size()) {
         scratch_.clear();
         handled_ = 0;
+        if (late_error_) return std::unexpected(latch_link_error(*std::exchange(late_error_, std::nullopt)));
         // Work the decoder left over goes first, without reading: the caller looks at its
-        // deadline and closed flag between bounded steps, whatever the bytes hold.
-        if (held_.empty() && !decoder.pending()) {
+        // deadline and closed flag between bounded steps, whatever the bytes hold. Frames held
+        // behind an incomplete one are judged by the link's silence, so then the link is read
+        // to the end first: a byte waiting unread is no silence.
+        if (held_.empty() && (!decoder.pending() || decoder.holding())) {
             auto bytes = transport->read(slice_ms);
             if (!bytes) return std::unexpected(latch_link_error(bytes.error()));
-            // Frames held behind an incomplete one are let go by time, not only by bytes: the
-            // decoder looks at the clock every slice, also when nothing came.
-            if (bytes->empty() && !decoder.holding()) return {};
+            // The decoder looks at the clock every slice while it holds frames, also when
+            // nothing came.
+            if (bytes->empty() && !decoder.holding() && !decoder.pending()) return {};
             held_ = std::move(*bytes);
+            arrived_ = Clock::now();
+            while (!held_.empty() && held_.size() < LOOK_BYTES) {
+                auto more = transport->read_ready();
+                if (!more) {
+                    late_error_ = std::move(more.error());
+                    break;
+                }
+                if (more->empty()) break;
+                held_.insert(held_.end(), more->begin(), more->end());
+            }
         }
         if (!held_.empty()) {
-            decoder.append(held_);
+            decoder.append(held_, arrived_);
             held_.clear();
         }
         decoder.resume(scratch_, Clock::now());

@@ -71,6 +71,10 @@ public:
     }
 
     std::expected<std::uint32_t, SerialError> bytes_waiting() override {
+        // FIONREAD counts only what the line discipline holds (4 KiB at most); a poll first moves
+        // in what the driver has already received, so that a look at the port sees all of it.
+        pollfd p{fd_, POLLIN, 0};
+        (void)::poll(&p, 1, 0);
         int n = 0;
         if (::ioctl(fd_, FIONREAD, &n) != 0) return std::unexpected(os_failure(errno));
         return static_cast<std::uint32_t>(n < 0 ? 0 : n);

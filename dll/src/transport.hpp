@@ -42,6 +42,10 @@ public:
     // 0 returns only what is already waiting and never blocks. At most 1024 bytes per read on
     // serial and 1500 on TCP; the rest comes with the next read. A broken link is an error.
     virtual std::expected<std::vector<std::uint8_t>, LinkError> read(std::uint32_t timeout_ms) = 0;
+
+    // What has already arrived and not yet been read, never waiting: a look at the link reads
+    // with this after its first read until it brings nothing.
+    virtual std::expected<std::vector<std::uint8_t>, LinkError> read_ready() { return read(0); }
 };
 
 // How long a send may take when nothing shorter is asked for.

@@ -1,7 +1,6 @@
 #include "frame.hpp"
 
 #include <algorithm>
-#include <functional>
 
 #include "crc32.hpp"
 
@@ -45,101 +44,158 @@ std::size_t announced_size(std::span<const std::uint8_t> buf, std::size_t at) {
     return length + FRAME_OVERHEAD;
 }
 
-bool crc_matches(std::span<const std::uint8_t> frame) {
-    const std::size_t crc_at = frame.size() - 4;
-    return get_u32(frame, crc_at) == crc32(frame.first(crc_at));
-}
-
 }  // namespace
+
+bool FrameDecoder::crc_ok(std::uint64_t at, std::size_t total) {
+    const std::size_t i = index_of(at);
+    const std::size_t crc_at = total - 4;
+    return get_u32(buffer_, i + crc_at) == shifter_.between(registers_[i], registers_[i + crc_at], crc_at);
+}
 
 void FrameDecoder::consume(std::size_t n) {
     start_ += n;
     consumed_ += n;
-    if (consumed_ >= hold_at_) hold_at_ = NO_HOLD;
+    while (!arrivals_.empty() && arrivals_.front().end <= consumed_) arrivals_.pop_front();
     if (start_ == buffer_.size()) {
+        // Whatever the search behind kept lies before the new front.
+        registers_.assign(1, 0);
         buffer_.clear();
         start_ = 0;
+        waiting_.clear();
+        found_.clear();
+    } else if (registers_.size() - 1 < start_) {
+        // The front passed every byte run through the CRC (a frame's own CRC, garbage): the run
+        // starts again from the front. Nothing kept refers to a register of the old run beyond
+        // it, since the search behind runs only over bytes with registers.
+        registers_.resize(start_ + 1, 0);  // room was made when the bytes came
     }
 }
 
 void FrameDecoder::clear_buffer() {
     consumed_ += buffered();
     buffer_.clear();
+    registers_.assign(1, 0);
+    arrivals_.clear();
     start_ = 0;
     pending_ = false;
-    hold_at_ = NO_HOLD;
-    reset_probe();
-}
-
-void FrameDecoder::reset_probe() {
-    probe_head_ = UINT64_MAX;
+    holding_ = false;
     waiting_.clear();
+    found_.clear();
 }
 
 void FrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now) {
-    append(bytes);
+    append(bytes, now);
     decode(out, now);
 }
 
-void FrameDecoder::append(std::span<const std::uint8_t> bytes) {
+void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point arrived) {
+    if (bytes.empty()) return;
     if (start_ > 0 && start_ >= buffer_.size() / 2) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        registers_.erase(registers_.begin(), registers_.begin() + static_cast<std::ptrdiff_t>(start_));
         start_ = 0;
     }
+    // Room first, so that a failed allocation leaves everything as it was.
+    const auto room = [](auto& v, std::size_t more) {
+        if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+    };
+    room(buffer_, bytes.size());
+    room(registers_, buffer_.size() + bytes.size() + 1 - registers_.size());
+    const std::uint64_t end = consumed_ + buffered() + bytes.size();
+    if (!arrivals_.empty() && arrivals_.back().at == arrived) {
+        arrivals_.back().end = end;
+    } else {
+        arrivals_.push_back(Arrival{end, arrived});
+    }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    pending_ = pending_ || !bytes.empty();
+    last_arrival_ = arrived;
+    arrived_ = true;
+    pending_ = true;
 }
 
 void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) { decode(out, now); }
 
-bool FrameDecoder::probe_behind(std::span<const std::uint8_t> buf, std::uint64_t limit) {
-    if (probe_head_ != consumed_) {
-        reset_probe();
-        probe_head_ = consumed_;
-        probe_next_ = consumed_ + 1;
+bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
+    std::size_t done = registers_.size() - 1;
+    if (done >= upto) return true;
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(upto - done, limit > work_ ? limit - work_ : 0));
+    std::uint32_t reg = registers_.back();
+    registers_.resize(done + 1 + n);  // room was made when the bytes came
+    std::uint32_t* to = registers_.data() + done + 1;
+    const std::uint8_t* from = buffer_.data() + done;
+    for (std::size_t k = 0; k < n; ++k) to[k] = reg = crc32_step(reg, from[k]);
+    work_ += n;
+    return registers_.size() - 1 == upto;
+}
+
+FrameDecoder::Clock::time_point FrameDecoder::arrival_of(std::uint64_t position) const {
+    const auto it = std::partition_point(arrivals_.begin(), arrivals_.end(),
+                                         [position](const Arrival& a) { return a.end <= position; });
+    return it == arrivals_.end() ? last_arrival_ : it->at;
+}
+
+namespace {
+constexpr auto later_end = [](const auto& a, const auto& b) { return a.end > b.end; };
+constexpr auto later_at = [](const auto& a, const auto& b) { return a.at > b.at; };
+}  // namespace
+
+const FrameDecoder::Span* FrameDecoder::first_held() {
+    while (!found_.empty() && found_.front().at <= consumed_) {
+        std::pop_heap(found_.begin(), found_.end(), later_at);
+        found_.pop_back();
     }
-    const std::uint64_t end = consumed_ + buf.size();
-    const auto later = std::greater<Waiting>();
+    return found_.empty() ? nullptr : &found_.front();
+}
+
+bool FrameDecoder::probe_behind(std::uint64_t limit) {
+    const std::uint64_t end = consumed_ + buffered();
+    probe_next_ = std::max(probe_next_, consumed_ + 1);
 
     // Candidates seen earlier whose last byte has come since.
     while (!waiting_.empty() && waiting_.front().end <= end) {
         if (work_ >= limit) return false;
-        const Waiting w = waiting_.front();
-        std::pop_heap(waiting_.begin(), waiting_.end(), later);
-        waiting_.pop_back();
-        const auto frame = buf.subspan(static_cast<std::size_t>(w.at - consumed_), static_cast<std::size_t>(w.end - w.at));
-        work_ += frame.size();
-        if (crc_matches(frame)) {
-            hold_at_ = w.at;
-            return true;
+        const Span w = waiting_.front();
+        if (w.at > consumed_) {
+            work_ += CHECK_WORK;
+            if (crc_ok(w.at, static_cast<std::size_t>(w.end - w.at))) {
+                found_.push_back(w);
+                std::push_heap(found_.begin(), found_.end(), later_at);
+            }
         }
+        std::pop_heap(waiting_.begin(), waiting_.end(), later_end);
+        waiting_.pop_back();
     }
 
     for (; probe_next_ + 1 < end; ++probe_next_) {
         if (work_ >= limit) return false;
+        const std::size_t i = index_of(probe_next_);
+        const bool magic = is_magic(buffer_, i);
+        // A header not yet in is examined once it is.
+        if (magic && probe_next_ + FRAME_HEADER_SIZE > end) return true;
         ++work_;
-        const auto at = static_cast<std::size_t>(probe_next_ - consumed_);
-        if (!is_magic(buf, at)) continue;
-        if (at + FRAME_HEADER_SIZE > buf.size()) return false;  // look again when the header is in
-        const std::size_t total = announced_size(buf, at);
+        if (!magic) continue;
+        const std::size_t total = announced_size(buffer_, i);
         if (total == 0) continue;
-        if (at + total > buf.size()) {
-            waiting_.push_back(Waiting{probe_next_ + total, probe_next_});
-            std::push_heap(waiting_.begin(), waiting_.end(), later);
+        const Span candidate{probe_next_, probe_next_ + total};
+        if (candidate.end > end) {
+            waiting_.push_back(candidate);
+            std::push_heap(waiting_.begin(), waiting_.end(), later_end);
             continue;
         }
-        work_ += total;
-        if (crc_matches(buf.subspan(at, total))) {
-            hold_at_ = probe_next_;
-            return true;
+        work_ += CHECK_WORK;
+        if (crc_ok(candidate.at, total)) {
+            found_.push_back(candidate);
+            std::push_heap(found_.begin(), found_.end(), later_at);
         }
     }
-    return false;
+    return true;
 }
 
 void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
     // Stays raised if an allocation fails below, so that the next step examines the rest.
     pending_ = true;
+    holding_ = false;
     const std::uint64_t limit = work_ + STEP_WORK;
     for (;;) {
         if (work_ >= limit) {
@@ -192,25 +248,27 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
             continue;
         }
         if (size < total) {
-            if (consumed_ >= give_up_before_ && hold_at_ == NO_HOLD && probe_behind(buf, limit)) {
-                held_since_ = now;
-            }
+            if (consumed_ >= give_up_before_ && !extend_registers(limit, buffer_.size())) return;
+            const bool examined = consumed_ < give_up_before_ || probe_behind(limit);
+            const Span* held = first_held();
             // A head that completes in time decides what the held frames were. One that does
             // not is taken for cut short, and so is every candidate before the held frame.
-            if (hold_at_ != NO_HOLD && now - held_since_ >= HOLD_LIMIT) {
-                give_up_before_ = hold_at_;
-                hold_at_ = NO_HOLD;
+            if (held != nullptr && examined && consumed_ >= give_up_before_ &&
+                ((arrived_ && now - last_arrival_ >= hold_) || now - arrival_of(held->end - 1) >= HOLD_CAP)) {
+                give_up_before_ = held->at;
             }
             if (consumed_ < give_up_before_) {
                 ++skipped_bytes_;
                 consume(1);
                 continue;
             }
-            pending_ = hold_at_ == NO_HOLD && work_ >= limit;
+            holding_ = held != nullptr;
+            pending_ = !examined;
             return;
         }
-        work_ += total;
-        if (!crc_matches(buf.first(total))) {
+        if (!extend_registers(limit, start_ + total - 4)) return;
+        work_ += CHECK_WORK;
+        if (!crc_ok(consumed_, total)) {
             ++bad_crc_;
             ++skipped_bytes_;
             consume(1);
@@ -219,6 +277,7 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
         const std::size_t crc_at = total - 4;
         Frame frame;
         frame.payload.assign(buf.begin() + FRAME_HEADER_SIZE, buf.begin() + static_cast<std::ptrdiff_t>(crc_at));
+        work_ += crc_at - FRAME_HEADER_SIZE;
         frame.length = static_cast<std::uint32_t>(total - FRAME_OVERHEAD);
         frame.seq = get_u16(buf, 4);
         frame.version = FRAME_VERSION;

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "crc32.hpp"
 
 namespace zorvik {
 
@@ -35,54 +38,80 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
 // Cuts frames out of a byte stream. Garbage and damaged frames are counted and discarded;
 // after a rejected candidate the search resumes one byte later, so no real frame is lost.
 //
-// Two guards against what a damaged or hostile stream can do:
+// Three guards against what a damaged or hostile stream can do:
 // - Work is bounded per call: a push (or resume) stops once it has scanned and checked about
-//   STEP_WORK bytes and leaves the rest for the next call (pending() says so). Overlapping fake
-//   headers that all complete at once would otherwise cost hundreds of megabytes of CRC in one
-//   call, and the caller could not look at its deadline or its closed flag meanwhile.
+//   STEP_WORK units and leaves the rest for the next call (pending() says so), so that the
+//   caller looks at its deadline and its closed flag between bounded steps.
+// - Work is bounded over the stream: every byte is run through the CRC at most once, and the
+//   register is kept at every position so far; a candidate's CRC then follows from the
+//   registers at its two ends in constant work, whatever its length. What the search behind a
+//   waiting head learns (complete valid frames, candidates still incomplete) is kept when the
+//   head changes, so each stream position is examined by it once. In all, work() grows by at
+//   most WORK_PER_BYTE for each byte taken in.
 // - A candidate still waiting for its claimed length may have been cut short (a byte lost on a
 //   serial line, an interface reset mid-frame), and then real answers pile up behind it. But a
 //   long frame is also incomplete while its first reads are decoded, and its data (vehicle
 //   data, which any node on the bus controls) may hold the bytes of a valid frame. The bytes so
-//   far cannot tell the two apart, so time does: complete, valid frames found behind a waiting
-//   candidate are held, not returned. When the candidate completes, a good CRC makes them its
-//   payload and a bad one releases them in order; when it is still incomplete HOLD_LIMIT after
-//   the first of them was found, it is given up and they are released. Whoever decodes must
-//   call resume() now and then while holding() is true, also when no byte arrives.
+//   far cannot tell the two apart, so time does, measured by when bytes arrived (the time given
+//   with them), never by when they happen to be decoded: complete, valid frames found behind a
+//   waiting candidate are held, not returned. When the candidate completes, a good CRC makes
+//   them its payload and a bad one releases them in order. When it is still incomplete, it is
+//   given up (and the held frames released) once the link has been silent for hold() with
+//   every byte it delivered examined, or HOLD_CAP after the first held frame arrived, whichever
+//   comes first; a frame's hold runs from its own arrival and never starts again, so a chain of
+//   heads cut short costs one hold in all. The caller must read everything the link has ready
+//   before each resume (a byte waiting unread is no silence), and must call resume() now and
+//   then while holding() is true, also when no byte arrives.
 class FrameDecoder {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Bytes scanned or checked after which a call stops; a frame check already begun finishes,
-    // so one call does at most STEP_WORK_BOUND.
+    // Work units after which a call stops; a frame check and copy already begun finishes, so
+    // one call does at most STEP_WORK_BOUND.
     static constexpr std::size_t STEP_WORK = 256 * 1024;
-    static constexpr std::size_t STEP_WORK_BOUND = STEP_WORK + MAX_PAYLOAD + FRAME_OVERHEAD;
+    // One candidate's check: its header and two CRC registers combined.
+    static constexpr std::size_t CHECK_WORK = 16;
+    static constexpr std::size_t STEP_WORK_BOUND = STEP_WORK + CHECK_WORK + MAX_PAYLOAD + FRAME_OVERHEAD;
+    // A byte is run through the CRC once (1), scanned once from the front and once by the search
+    // behind a waiting head (2) and copied once into a frame (1); a magic needs two bytes, and
+    // each is checked at most twice, from the front and from behind (16 for every 2 bytes).
+    static constexpr std::size_t WORK_PER_BYTE = 20;
 
-    // The longest frame is 65,552 bytes; on a serial link at 921,600 baud (ten bits a byte) it
-    // takes 0.71 s from its first byte to its last, and the first held frame is found no
-    // earlier than its first byte. A second leaves the rest for USB latency and a host busy
-    // elsewhere; a TCP link is faster. A frame cut short costs the frames behind it this long.
-    static constexpr std::chrono::milliseconds HOLD_LIMIT{1000};
+    // Silence after which frames held behind an incomplete head are let go. On serial the
+    // longest frame (65,552 bytes) takes 0.71 s at 921,600 baud and a USB serial port does not
+    // pause for long: a second covers it. A TCP link loses no byte in transit but WiFi stalls for
+    // a second or more, and a head waiting through a stall is most likely the long frame it
+    // claims to be: two seconds outlast a stall of 1.5 s with room for a busy host.
+    static constexpr std::chrono::milliseconds SERIAL_HOLD{1000};
+    static constexpr std::chrono::milliseconds TCP_HOLD{2000};
+    // A link that never falls silent (a trickle of events behind a head cut short) still gets
+    // its held frames out this long after the first of them arrived: a long frame arrives in
+    // under a second on either link, so five mean the head was cut short, and the host then
+    // waits no longer than a request's longest time-out.
+    static constexpr std::chrono::milliseconds HOLD_CAP{5000};
 
     FrameDecoder() = default;
 
-    // Adds bytes and returns the frames now complete, in stream order, as far as one step's
-    // work goes; when pending() is true afterwards, resume() finds the rest. `now` is the time
-    // of the step, which the hold is measured against.
+    void set_hold(std::chrono::milliseconds silence) { hold_ = silence; }
+    std::chrono::milliseconds hold() const { return hold_; }
+
+    // Adds bytes that arrived at `now` and returns the frames now complete, in stream order, as
+    // far as one step's work goes; when pending() is true afterwards, resume() finds the rest.
     std::vector<Frame> push(std::span<const std::uint8_t> bytes, Clock::time_point now = Clock::now());
     // Same, appending to `out` (lets a hot loop reuse one vector).
     void push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now = Clock::now());
-    // The two halves of push. `append` either takes all the bytes or, when memory runs out,
-    // none; `resume` goes on with whatever waits, as far as one step's work goes. A failed
-    // allocation inside `resume` leaves every byte not yet returned in a frame in the buffer.
-    void append(std::span<const std::uint8_t> bytes);
+    // The two halves of push. `append` either takes all the bytes (arrived at `arrived`) or,
+    // when memory runs out, none; `resume` goes on with whatever waits, as far as one step's
+    // work goes, judging holds at `now`. A failed allocation inside `resume` leaves every byte
+    // not yet returned in a frame in the buffer.
+    void append(std::span<const std::uint8_t> bytes, Clock::time_point arrived = Clock::now());
     void resume(std::vector<Frame>& out, Clock::time_point now = Clock::now());
     // The last step stopped (at its work bound, or by a failed allocation) with bytes left
     // that have not been examined.
     bool pending() const { return pending_; }
-    // Frames are held behind an incomplete candidate: a resume after HOLD_LIMIT releases them
+    // Frames are held behind an incomplete candidate: a resume after the hold releases them
     // unless the candidate completes first.
-    bool holding() const { return hold_at_ != NO_HOLD; }
+    bool holding() const { return holding_; }
     // push, then every step the bytes need: for callers with no deadline to keep (the
     // simulator, tests).
     std::vector<Frame> push_all(std::span<const std::uint8_t> bytes, Clock::time_point now = Clock::now()) {
@@ -103,46 +132,64 @@ public:
     std::uint64_t bad_crc() const { return bad_crc_; }
     std::uint64_t skipped_bytes() const { return skipped_bytes_; }
     std::uint64_t bad_version() const { return bad_version_; }
-    // Bytes scanned or checked so far, over all calls (the measure STEP_WORK bounds).
+    // Work units so far, over all calls (the measure STEP_WORK and WORK_PER_BYTE bound).
     std::uint64_t work() const { return work_; }
 
 private:
-    // A candidate found behind the waiting head frame, not yet complete.
-    struct Waiting {
-        std::uint64_t end;  // stream position one past its last byte
-        std::uint64_t at;   // stream position of its magic
-        bool operator>(const Waiting& o) const { return end > o.end; }
+    // A candidate behind the front: [at, end) in stream positions.
+    struct Span {
+        std::uint64_t at;
+        std::uint64_t end;
     };
-
-    static constexpr std::uint64_t NO_HOLD = UINT64_MAX;
+    // Bytes up to stream position `end` (from the end of the one before) arrived at `at`.
+    struct Arrival {
+        std::uint64_t end;
+        Clock::time_point at;
+    };
 
     void consume(std::size_t n);
     void decode(std::vector<Frame>& out, Clock::time_point now);
-    // Looks behind an incomplete head candidate for a complete, valid frame. True when one was
-    // found (`hold_at_` is then its position); false when none is there yet or the work ran out.
-    bool probe_behind(std::span<const std::uint8_t> buf, std::uint64_t limit);
-    void reset_probe();
+    // Runs the CRC over the bytes before buffer_[upto] not yet run through it, as far as the
+    // step allows; true when it got there.
+    bool extend_registers(std::uint64_t limit, std::size_t upto);
+    bool crc_ok(std::uint64_t at, std::size_t total);
+    // Goes on with the search behind the front. True once every buffered position has been
+    // examined and every candidate that has completed checked; false when the work ran out.
+    bool probe_behind(std::uint64_t limit);
+    // The first complete valid frame found behind the front, if any.
+    const Span* first_held();
+    Clock::time_point arrival_of(std::uint64_t position) const;
+    std::size_t index_of(std::uint64_t position) const {
+        return static_cast<std::size_t>(position - consumed_) + start_;
+    }
 
     // buffer_[start_..] are the unconsumed bytes; the front is compacted lazily so that
     // consuming a frame does not move the rest of the buffer each time.
     std::vector<std::uint8_t> buffer_;
+    // registers_[i]: the CRC register (run from 0 at some earlier point, at most the front)
+    // before buffer_[i], for i from the front to registers_.size() - 1. Bytes are run through
+    // it when a check needs them, so a frame's own CRC and garbage cost nothing.
+    std::vector<std::uint32_t> registers_{0};
+    Crc32Shifter shifter_;
     std::size_t start_ = 0;
     std::uint64_t consumed_ = 0;  // stream position of buffer_[start_]
     bool pending_ = false;
+    bool holding_ = false;
 
-    // The stream position of the first valid frame found behind the incomplete head, and when
-    // it was found; NO_HOLD once the front reaches it (the frames are then released, or were
-    // the payload of a good head and went with it).
-    std::uint64_t hold_at_ = NO_HOLD;
-    Clock::time_point held_since_{};
+    std::deque<Arrival> arrivals_;
+    Clock::time_point last_arrival_{};
+    bool arrived_ = false;
+    std::chrono::milliseconds hold_ = SERIAL_HOLD;
     // Incomplete candidates starting before this stream position are given up: frames held
-    // behind them waited HOLD_LIMIT.
+    // behind them waited out their hold.
     std::uint64_t give_up_before_ = 0;
-    // The probe behind the head candidate at `probe_head_`: positions before `probe_next_` are
-    // examined; those still incomplete wait in `waiting_` (a min-heap by end).
-    std::uint64_t probe_head_ = UINT64_MAX;
+
+    // The search behind the front: positions before `probe_next_` are examined; candidates
+    // still incomplete wait in `waiting_` (a min-heap by end), complete valid ones in `found_`
+    // (a min-heap by position). Entries the front has passed are dropped as they come up.
     std::uint64_t probe_next_ = 0;
-    std::vector<Waiting> waiting_;
+    std::vector<Span> waiting_;
+    std::vector<Span> found_;
 
     std::uint64_t good_frames_ = 0;
     std::uint64_t bad_crc_ = 0;

@@ -17,6 +17,12 @@ using test::event_bytes;
 using test::frame_bytes;
 using test::response_bytes;
 
+Bytes concat_n(const Bytes& part, std::size_t n) {
+    Bytes out;
+    for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 class DeviceTest : public ::testing::Test {
 protected:
     // Answers every request with status 0 and `data`.
@@ -250,6 +256,45 @@ TEST_F(DeviceTest, DrainDropsAReadFailure) {
     EXPECT_FALSE(device.link_error.has_value());
     script->queue_bytes(response_bytes(1, 0));
     EXPECT_TRUE(device.call(0, CMD_PING, {}, 1000).has_value());
+}
+
+// One look at the link takes everything that is ready, also with nothing left of the time-out
+// (a host polling with Timeout 0), and no more than a step's worth; a read failing behind bytes
+// comes with the next look, after they were delivered.
+TEST_F(DeviceTest, OneLookTakesEverythingReady) {
+    const auto rx = [](std::uint8_t n) { return event_bytes(1, EVT_RX_MESSAGE, Bytes{n, 0, 0, 0, 0}); };
+    script->queue_bytes(rx(1));
+    script->queue_ready(concat_n(rx(2), 3));
+    script->queue_ready(rx(3));
+    script->queue_bytes(rx(4));  // came later: the next look's
+    ReceiveBatch batch = pump_until_messages(device, 1, 0, 100);
+    EXPECT_EQ(batch.messages.size(), 5u);
+    EXPECT_EQ(script->read_timeouts(), (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(script->pending_reads(), 1u);
+
+    (void)pump_until_messages(device, 1, 0, 100);  // takes rx(4)
+
+    // A backlog larger than one step: the look stops at LOOK_BYTES, the next ones take the rest.
+    const Bytes chunk = concat_n(rx(5), 1500 / rx(5).size());
+    const std::size_t chunks = Device::LOOK_BYTES / chunk.size() + 10;
+    script->queue_bytes(chunk);
+    for (std::size_t i = 0; i < chunks; ++i) script->queue_ready(chunk);
+    (void)pump_until_messages(device, 1, 0, 100000);
+    const std::size_t per_look = (Device::LOOK_BYTES + chunk.size() - 1) / chunk.size();
+    EXPECT_EQ(chunks + 1 - script->pending_reads(), per_look);
+    for (int look = 0; look < 3 && script->pending_reads() > 0; ++look) {
+        (void)pump_until_messages(device, 1, 0, 100000);
+    }
+    EXPECT_EQ(script->pending_reads(), 0u);
+
+    script->queue_bytes(rx(6));
+    script->queue_ready_error("broken pipe");
+    batch = pump_until_messages(device, 1, 0, 100000);
+    EXPECT_FALSE(batch.link_error.has_value());
+    EXPECT_FALSE(batch.messages.empty());
+    batch = pump_until_messages(device, 1, 0, 100000);
+    EXPECT_EQ(batch.link_error, "broken pipe");
+    EXPECT_EQ(device.link_error, "broken pipe");
 }
 
 // A link that never stops sending: only the budget ends a drain.

@@ -65,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     push_checked(d, sentinel, totals, out, now);
     // Each hold that ends gives up at least the candidate in front, so this comes to an end.
     while (d.pending() || d.holding()) {
-        if (!d.pending()) now += FrameDecoder::HOLD_LIMIT;
+        if (!d.pending()) now += d.hold();
         push_checked(d, {}, totals, out, now);
     }
+    // However the input was cut, the work stays within its bound per byte.
+    check(d.work() <= FrameDecoder::WORK_PER_BYTE * totals.pushed);
     bool found = false;
     for (std::size_t i = frames_before; i < out.size(); ++i) {
         const auto& f = out[i];

@@ -3,6 +3,7 @@
 // held by what the interface sends, and nothing is lost without a word.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,12 @@ TEST_F(LinkFaults, CloseOfASerialLinkTheInterfaceStoppedReading) {
     EXPECT_LT(close_at.load(), 20000) << "the writes never blocked";
     EXPECT_LT(first_return.load() - close_at.load(), 500);
     EXPECT_LT(close_ms, 1700);
+}
+
+// How long the library holds frames behind a head that may have been cut short, once the link
+// is silent.
+long long hold_ms(bool pty) {
+    return (pty ? FrameDecoder::SERIAL_HOLD : FrameDecoder::TCP_HOLD).count();
 }
 
 // How the interface puts a long frame on the link: in one write, or in three pieces with pauses
@@ -292,15 +299,114 @@ TEST_F(LinkFaults, FramesBehindAHeadThatIsNoFrameComeOut) {
             PASSTHRU_MSG msgs[4];
             u32 n = 4;
             const auto start = Clock::now();
-            EXPECT_EQ(api().PassThruReadMsgs(channel, msgs, &n, 3000), STATUS_NOERROR) << last_error();
+            EXPECT_EQ(api().PassThruReadMsgs(channel, msgs, &n, 6000), STATUS_NOERROR) << last_error();
             const long long took = ms_since(start);
             RecordProperty(fmt::format("{}_{}_ms", k.name, pty ? "pty" : "tcp"), static_cast<int>(took));
             ASSERT_EQ(n, 1u);
             expect_data(msgs[0], message);
-            // The decoder waits about a second for a frame to complete; bounded generously.
-            EXPECT_LT(took, 2500);
+            // The decoder waits out the link's silence for a frame to complete; bounded generously.
+            EXPECT_LT(took, hold_ms(pty) + 2000);
             std::uint8_t volts[4] = {};
             EXPECT_EQ(api().PassThruIoctl(device, READ_VBATT, nullptr, volts), STATUS_NOERROR) << last_error();
+            EXPECT_EQ(close(device), STATUS_NOERROR);
+        }
+    }
+}
+
+// Hostile streams over TCP and a pty, each with what a host polling PassThruReadMsgs(Timeout 0)
+// every 100 ms must get from it: the messages, whole and in order, no loss reported, and all of
+// them within the bound; then the link answers as before.
+TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
+    struct Part {
+        long long delay_ms;  // before this part is sent
+        Bytes bytes;
+    };
+    struct Case {
+        const char* name;
+        long long first_poll_ms;  // the host's first look, after the first part was sent
+        std::function<std::vector<Part>(std::uint8_t channel, bool pty)> stream;
+        std::function<std::vector<Bytes>()> messages;
+        std::function<long long(bool pty)> within_ms;  // the last message by then
+    };
+    const auto long_data = [] {
+        const Bytes forged = *encode_frame(FrameType::Event, 0, 0, 0xE0, Bytes{0x00, 0x00, 0x07, 0xE8, 0xBA, 0xD0});
+        return data_holding(forged, 4128);
+    };
+    const auto small = [](std::uint8_t i) { return Bytes{0x00, 0x00, 0x07, 0xE8, i, 2, 3, 4}; };
+    const auto chain = [&](std::size_t pairs) {
+        std::vector<Bytes> out;
+        for (std::size_t i = 0; i < pairs; ++i) out.push_back(small(static_cast<std::uint8_t>(i)));
+        return out;
+    };
+    const Bytes behind_bomb{0x00, 0x00, 0x07, 0xE8, 9, 9};
+    const Case cases[] = {
+        {"long message holding a frame, read 1.5 s late", 1500,
+         [&](std::uint8_t ch, bool) { return std::vector<Part>{{0, rx_event(ch, long_data())}}; },
+         [&] { return std::vector<Bytes>{long_data()}; }, [](bool) { return 3000LL; }},
+        {"long message holding a frame, stalled mid-way", 0,
+         [&](std::uint8_t ch, bool pty) {
+             const Bytes whole = rx_event(ch, long_data());
+             // Within the hold: 1.6 s on TCP, more than WiFi stalls; 0.6 s on serial.
+             return std::vector<Part>{{0, Bytes(whole.begin(), whole.begin() + 1500)},
+                                      {pty ? 600 : 1600, Bytes(whole.begin() + 1500, whole.end())}};
+         },
+         [&] { return std::vector<Bytes>{long_data()}; }, [](bool) { return 3500LL; }},
+        {"20 heads cut short, each with a frame behind", 0,
+         [](std::uint8_t ch, bool) { return std::vector<Part>{{0, test::cut_head_chain(20, ch)}}; },
+         [&] { return chain(20); }, [](bool pty) { return hold_ms(pty) + 2500; }},
+        {"140 heads cut short inside a long message's data", 0,
+         [](std::uint8_t ch, bool) {
+             Bytes data = test::cut_head_chain(140, ch);
+             data.insert(data.begin(), {0x00, 0x00, 0x07, 0xE8});
+             Bytes frame = rx_event(ch, data);
+             frame.back() ^= 1;  // the message itself is damaged: what it held comes out
+             return std::vector<Part>{{0, frame}};
+         },
+         [&] { return chain(140); }, [](bool pty) { return hold_ms(pty) + 2500; }},
+        {"1300 stubs of heads before a 43 KB bomb", 0,
+         [](std::uint8_t ch, bool) { return std::vector<Part>{{0, test::heads_before_a_bomb(1300, 43000, ch)}}; },
+         [&] { return std::vector<Bytes>{behind_bomb}; }, [](bool pty) { return hold_ms(pty) + 2500; }},
+        {"CRC bomb, then a message", 0,
+         [&](std::uint8_t ch, bool) {
+             return std::vector<Part>{{0, test::crc_bomb()}, {0, rx_event(ch, behind_bomb)}};
+         },
+         [&] { return std::vector<Bytes>{behind_bomb}; }, [](bool) { return 2000LL; }},
+    };
+    for (const Case& c : cases) {
+        for (bool pty : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (pty ? ", pty" : ", TCP"));
+            SimUnit& u = unit(pty);
+            const u32 device = open_ok(pty ? u.pty_target() : u.tcp_target());
+            const u32 channel = connect_ok(device);
+            const std::uint8_t device_channel = u.core.state().channels.rbegin()->first;
+            const std::vector<Bytes> expected = c.messages();
+            const std::vector<Part> parts = c.stream(device_channel, pty);
+            const auto start = Clock::now();
+            std::thread interface([&] {
+                for (const Part& p : parts) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(p.delay_ms));
+                    EXPECT_TRUE(u.core.emit_raw(p.bytes));
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.first_poll_ms));
+            std::vector<Bytes> got;
+            long long last_ms = -1;
+            std::vector<PASSTHRU_MSG> msgs(200);
+            while (got.size() < expected.size() && ms_since(start) < 12000) {
+                u32 n = static_cast<u32>(msgs.size());
+                const Status s = api().PassThruReadMsgs(channel, msgs.data(), &n, 0);
+                ASSERT_TRUE(s == STATUS_NOERROR || s == ERR_BUFFER_EMPTY) << s << ": " << last_error();
+                for (u32 i = 0; i < n; ++i) got.emplace_back(msgs[i].Data, msgs[i].Data + msgs[i].DataSize);
+                if (n > 0) last_ms = ms_since(start);
+                std::this_thread::sleep_for(100ms);
+            }
+            interface.join();
+            RecordProperty(fmt::format("{}{}_ms", c.name, pty ? " pty" : " tcp"), static_cast<int>(last_ms));
+            EXPECT_EQ(got, expected);
+            EXPECT_LT(last_ms, c.within_ms(pty));
+            EXPECT_EQ(read(channel, 300), ERR_BUFFER_EMPTY) << last_error();
+            u32 volts = 0;
+            EXPECT_EQ(api().PassThruIoctl(device, READ_VBATT, nullptr, &volts), STATUS_NOERROR) << last_error();
             EXPECT_EQ(close(device), STATUS_NOERROR);
         }
     }

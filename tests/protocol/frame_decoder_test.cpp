@@ -187,7 +187,7 @@ void push_pieces(FrameDecoder& d, std::span<const std::uint8_t> bytes, std::size
 }
 
 // A frame cut short (a byte lost on the line, or the interface reset mid-frame) holds the valid
-// frames behind it for HOLD_LIMIT from the first one's arrival, then gives way to them, also
+// frames behind it until the link has been silent for the hold, then gives way to them, also
 // without another byte; until then nothing behind it comes out.
 TEST(FrameDecoder, CutShortFrameGivesWayToTheFramesBehindItAfterTheHold) {
     struct Case {
@@ -213,10 +213,10 @@ TEST(FrameDecoder, CutShortFrameGivesWayToTheFramesBehindItAfterTheHold) {
         push_pieces(d, answers, c.piece, frames, found);
         EXPECT_FALSE(d.pending());
         EXPECT_TRUE(d.holding());
-        d.resume(frames, found + FrameDecoder::HOLD_LIMIT - milliseconds(1));
+        d.resume(frames, found + d.hold() - milliseconds(1));
         EXPECT_TRUE(frames.empty());
         EXPECT_EQ(d.skipped_bytes(), 0u);
-        d.resume(frames, found + FrameDecoder::HOLD_LIMIT);
+        d.resume(frames, found + d.hold());
         EXPECT_EQ(seqs(frames), (std::vector<std::uint16_t>{8, 9}));
         EXPECT_FALSE(d.holding());
         EXPECT_EQ(d.skipped_bytes(), head.size());
@@ -228,7 +228,7 @@ TEST(FrameDecoder, CutShortFrameGivesWayToTheFramesBehindItAfterTheHold) {
     FrameDecoder d;
     std::vector<Frame> frames;
     d.push(concat({cut_short(4000, 40), cut_short(3000, 60), frame_bytes(FrameType::Event, 7)}), frames, T0);
-    d.resume(frames, T0 + FrameDecoder::HOLD_LIMIT);
+    d.resume(frames, T0 + d.hold());
     EXPECT_EQ(seqs(frames), (std::vector<std::uint16_t>{7}));
     EXPECT_EQ(d.skipped_bytes(), 100u);
 }
@@ -306,42 +306,151 @@ TEST(FrameDecoder, HeadFailingItsCrcReleasesTheHeldFrames) {
     e.push(std::span(nested).subspan(1500), out, T0 + milliseconds(600));
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(e.holding());
-    e.resume(out, T0 + FrameDecoder::HOLD_LIMIT);
+    // The link was silent since the second piece, not since the held frame came.
+    e.resume(out, T0 + milliseconds(600) + e.hold() - milliseconds(1));
+    EXPECT_TRUE(out.empty());
+    e.resume(out, T0 + milliseconds(600) + e.hold());
     EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{4}));
     EXPECT_EQ(e.bad_crc(), 1u);
 }
 
-TEST(FrameDecoder, WorkPerStepIsBoundedAndTheRestCarriesOver) {
-    FrameDecoder d;
-    std::vector<Frame> out;
-    auto before = d.work();
-    d.push(test::crc_bomb(MAX_PAYLOAD), out);
-    EXPECT_LE(d.work() - before, FrameDecoder::STEP_WORK_BOUND);
-    EXPECT_TRUE(d.pending());
-    EXPECT_TRUE(out.empty());
-    for (int step = 0; step < 20; ++step) {
-        before = d.work();
-        d.resume(out);
-        EXPECT_LE(d.work() - before, FrameDecoder::STEP_WORK_BOUND);
+// Held frames go by the link's silence and by their own arrival, never by when they happen to
+// be decoded: a stall shorter than the hold keeps a long frame's data its payload, a link that
+// keeps trickling lets them go HOLD_CAP after the first arrived, and a chain of heads cut short
+// costs one hold in all, not one each.
+TEST(FrameDecoder, HoldIsJudgedByArrivalAndSilence) {
+    Bytes payload(4128, 0x33);
+    const Bytes inner = frame_bytes(FrameType::Response, 7, {0, 0, 0, 0, 1});
+    std::copy(inner.begin(), inner.end(), payload.begin() + 16);
+    const Bytes whole = frame_bytes(FrameType::Event, 5, payload, 1, 0xE0);
+    for (const auto hold : {FrameDecoder::SERIAL_HOLD, FrameDecoder::TCP_HOLD}) {
+        SCOPED_TRACE(hold.count());
+        // Stalled just short of the hold, looked at every 50 ms meanwhile.
+        FrameDecoder d;
+        d.set_hold(hold);
+        std::vector<Frame> out;
+        d.push(std::span(whole).first(1500), out, T0);
+        EXPECT_TRUE(d.holding());
+        const auto resumed = T0 + hold - milliseconds(1);
+        for (auto now = T0; now <= resumed; now += milliseconds(50)) d.resume(out, now);
+        d.resume(out, resumed);
+        d.push(std::span(whole).subspan(1500), out, resumed);
+        ASSERT_EQ(seqs(out), (std::vector<std::uint16_t>{5}));
+        EXPECT_EQ(out[0].payload, payload);
     }
-    EXPECT_TRUE(d.pending());
-    EXPECT_GT(d.bad_crc(), 0u);
+    EXPECT_GE(FrameDecoder::TCP_HOLD, milliseconds(1500));
 
-    // A smaller block (about 11 MB of CRC) worked through to its end: what comes behind is found.
-    const Bytes bomb = test::crc_bomb(16384);
+    // A trickle of bytes that complete nothing, every 100 ms, behind a head cut short.
+    FrameDecoder t;
+    std::vector<Frame> out;
+    t.push(concat({cut_short(4128, 40), frame_bytes(FrameType::Event, 9, {1}, 1, 0xE0)}), out, T0);
+    const std::uint8_t zero[] = {0};
+    auto now = T0;
+    for (; now < T0 + FrameDecoder::HOLD_CAP; now += milliseconds(100)) {
+        t.push(zero, out, now);
+        ASSERT_TRUE(out.empty()) << "released after " << (now - T0).count() << " ns";
+    }
+    t.push(zero, out, now);
+    EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{9}));
+
+    // Twenty pairs of a head cut short and a frame, all arrived at once: the frames behind heads
+    // whose claimed length is in come out with them, the rest at one hold.
+    FrameDecoder c;
+    out.clear();
+    c.push(test::cut_head_chain(20), out, T0);
+    c.resume(out, T0 + c.hold() - milliseconds(1));
+    EXPECT_LT(out.size(), 12u);
+    c.resume(out, T0 + c.hold());
+    EXPECT_EQ(out.size(), 20u);
+    EXPECT_FALSE(c.holding());
+}
+
+// Whatever the stream and however it is cut, the decoder's work stays within WORK_PER_BYTE for
+// each byte taken in, and within STEP_WORK_BOUND for each call; and the streams decode as they
+// must.
+TEST(FrameDecoder, WorkIsBoundedPerByteAndPerStep) {
+    Bytes magics;
+    for (int i = 0; i < 100000; ++i) magics.insert(magics.end(), {0x5A, 0x56});
+    Bytes headers;  // valid headers every 2 bytes, each claiming a length of 0x5A56...
+    for (int i = 0; i < 20000; ++i) headers.insert(headers.end(), {0x5A, 0x56, 1, 3, 0x5A, 0x56, 0x5A, 0x56, 0x00, 0x01, 0, 0});
+    Bytes bombs;
+    for (int i = 0; i < 5; ++i) {
+        const Bytes bomb = test::crc_bomb();
+        bombs.insert(bombs.end(), bomb.begin(), bomb.end());
+    }
+    const Bytes tail = frame_bytes(FrameType::Response, 3);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        std::size_t frames;  // how many come out, with `tail` the last
+    };
+    const Case cases[] = {
+        {"five CRC bombs", concat({bombs, tail}), 1},
+        {"chain of 140 heads cut short", concat({test::cut_head_chain(140), tail}), 141},
+        {"stubs of heads before a bomb", concat({test::heads_before_a_bomb(1300, 43000), tail}), 2},
+        {"magic at every other byte", concat({magics, tail}), 1},
+        {"overlapping headers", concat({headers, tail}), 1},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {64u, 1024u, 1500u, 300000u}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            FrameDecoder d;
+            std::vector<Frame> out;
+            auto now = T0;
+            std::uint64_t most = 0;
+            const auto step = [&](auto&& call) {
+                const auto before = d.work();
+                call();
+                most = std::max(most, d.work() - before);
+            };
+            for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+                step([&] { d.push(std::span(c.stream).subspan(at, std::min(piece, c.stream.size() - at)), out, now); });
+            }
+            while (d.pending() || d.holding()) {
+                if (!d.pending()) now += milliseconds(50);
+                step([&] { d.resume(out, now); });
+            }
+            EXPECT_LE(d.work(), FrameDecoder::WORK_PER_BYTE * c.stream.size());
+            EXPECT_LE(most, FrameDecoder::STEP_WORK_BOUND);
+            EXPECT_LE(now - T0, d.hold() + milliseconds(50));
+            ASSERT_EQ(out.size(), c.frames);
+            EXPECT_EQ(out.back().seq, 3);
+        }
+    }
+
+    // A block too big for one step leaves the rest to the next.
     FrameDecoder e;
-    e.push(concat({bomb, frame_bytes(FrameType::Response, 3)}), out);
+    std::vector<Frame> out;
+    e.push(bombs, out, T0);
+    EXPECT_TRUE(e.pending());
     std::size_t steps = 0;
     while (e.pending()) {
-        before = e.work();
-        e.resume(out);
-        EXPECT_LE(e.work() - before, FrameDecoder::STEP_WORK_BOUND);
+        e.resume(out, T0);
         ++steps;
     }
-    EXPECT_GT(steps, 10u);
-    EXPECT_EQ(seqs(out), (std::vector<std::uint16_t>{3}));
-    EXPECT_EQ(e.bad_crc(), 16384u / 12 + 1);
-    EXPECT_EQ(e.skipped_bytes(), bomb.size());
+    EXPECT_GT(steps, 1u);
+    EXPECT_EQ(e.bad_crc(), 5 * (MAX_PAYLOAD / 12 + 1));
+}
+
+// The CRC of a span from the registers at its ends, and of two runs joined, against the CRC
+// computed over the bytes themselves, for lengths up to past the longest frame.
+TEST(Crc32, SpansAndJoinsFollowFromRegisters) {
+    Bytes bytes(70000 + 300);
+    std::uint32_t x = 12345;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    std::vector<std::uint32_t> reg{0x1234u};  // any start will do
+    for (std::uint8_t b : bytes) reg.push_back(crc32_step(reg.back(), b));
+    Crc32Shifter shifter;
+    for (std::size_t n : {0u, 1u, 4u, 255u, 256u, 257u, 4096u, 65535u, 65548u, 65552u, 65791u, 65792u, 70000u}) {
+        for (std::size_t at : {0u, 3u, 299u}) {
+            const auto span = std::span(bytes).subspan(at, n);
+            const std::uint32_t direct = crc32(span);
+            EXPECT_EQ(crc32_between(reg[at], reg[at + n], n), direct) << n << " at " << at;
+            EXPECT_EQ(shifter.between(reg[at], reg[at + n], n), direct) << n << " at " << at;
+            const std::size_t cut = n / 3;
+            EXPECT_EQ(crc32_combine(crc32(span.first(cut)), crc32(span.subspan(cut)), n - cut), direct) << n;
+        }
+    }
 }
 
 }  // namespace

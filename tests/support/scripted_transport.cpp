@@ -23,6 +23,7 @@ public:
     std::expected<std::vector<std::uint8_t>, LinkError> read(std::uint32_t timeout_ms) override {
         return script_->do_read(timeout_ms);
     }
+    std::expected<std::vector<std::uint8_t>, LinkError> read_ready() override { return script_->do_read_ready(); }
 
 private:
     std::shared_ptr<LinkScript> script_;
@@ -77,6 +78,8 @@ void LinkScript::queue_empty(std::size_t count) {
 }
 
 void LinkScript::queue_read_error(std::string text) { push_step(Step{{}, std::move(text)}); }
+void LinkScript::queue_ready(Bytes bytes) { push_step(Step{std::move(bytes), std::nullopt, true}); }
+void LinkScript::queue_ready_error(std::string text) { push_step(Step{{}, std::move(text), true}); }
 
 void LinkScript::queue_write_error(std::string text) {
     std::lock_guard lock(mutex_);
@@ -127,6 +130,11 @@ std::vector<std::uint32_t> LinkScript::read_timeouts() const {
 std::size_t LinkScript::reads() const {
     std::lock_guard lock(mutex_);
     return read_timeouts_.size();
+}
+
+std::size_t LinkScript::ready_reads() const {
+    std::lock_guard lock(mutex_);
+    return ready_reads_;
 }
 
 std::size_t LinkScript::pending_reads() const {
@@ -189,6 +197,16 @@ std::expected<Bytes, LinkError> LinkScript::do_read(std::uint32_t timeout_ms) {
         step_queued_.wait_for(lock, wait, [this] { return !steps_.empty(); });
     }
     if (steps_.empty()) return Bytes{};
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    if (step.error) return std::unexpected(LinkError{std::move(*step.error)});
+    return std::move(step.bytes);
+}
+
+std::expected<Bytes, LinkError> LinkScript::do_read_ready() {
+    std::lock_guard lock(mutex_);
+    ++ready_reads_;
+    if (steps_.empty() || !steps_.front().ready) return Bytes{};
     Step step = std::move(steps_.front());
     steps_.pop_front();
     if (step.error) return std::unexpected(LinkError{std::move(*step.error)});

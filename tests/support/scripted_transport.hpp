@@ -11,7 +11,9 @@
 //     EXPECT_EQ(script->read_timeouts(), (std::vector<std::uint32_t>{50}));
 //
 // Reads return the queued steps in order, one step per read: a chunk of bytes, an empty result
-// or a read error. A read beyond the script returns empty at once (so no test can hang), unless
+// or a read error. A look at the link reads what is ready after its first read: only steps
+// queued with `queue_ready` (bytes that arrived with the step before) are ready, so a script
+// says exactly which bytes one look takes. A read beyond the script returns empty at once (so no test can hang), unless
 // `wait_on_idle` makes it wait like a quiet real link. Every read records its time-out, every
 // write its bytes. A write hook lets a test answer a request whose sequence number it only
 // learns from the write. The script outlives the Transport, so a test can still inspect it after
@@ -66,6 +68,10 @@ public:
     void queue_bytes(Bytes bytes);
     void queue_empty(std::size_t count = 1);
     void queue_read_error(std::string text);
+    // Bytes (or an error) that arrived together with the step before: a read of what is ready
+    // takes them; any read does.
+    void queue_ready(Bytes bytes);
+    void queue_ready_error(std::string text);
 
     // The next write (after those already scripted to fail) fails with `text`. A failed write is
     // recorded like any other but does not run the hook.
@@ -90,12 +96,14 @@ public:
     std::vector<Frame> written_frames() const;    // the frames of all writes, decoded
     std::vector<std::uint32_t> read_timeouts() const;  // one entry per read, in order
     std::size_t reads() const;
+    std::size_t ready_reads() const;              // reads of what is ready, not in read_timeouts
     std::size_t pending_reads() const;            // scripted steps not yet read
     bool transport_dropped() const;               // a Transport of this script was destroyed
 
     // Called by ScriptedTransport.
     std::expected<void, LinkError> do_write(std::span<const std::uint8_t> bytes);
     std::expected<Bytes, LinkError> do_read(std::uint32_t timeout_ms);
+    std::expected<Bytes, LinkError> do_read_ready();
     bool do_stall(std::uint32_t timeout_ms);  // true: the write took nothing
     void note_dropped();
 
@@ -103,6 +111,7 @@ private:
     struct Step {
         Bytes bytes;
         std::optional<std::string> error;
+        bool ready = false;
     };
     void push_step(Step step);
 
@@ -114,6 +123,7 @@ private:
     std::optional<std::uint32_t> idle_cap_;
     std::vector<Bytes> writes_;
     std::vector<std::uint32_t> read_timeouts_;
+    std::size_t ready_reads_ = 0;
     bool dropped_ = false;
     bool stalled_ = false;
     std::size_t stalled_writes_ = 0;
