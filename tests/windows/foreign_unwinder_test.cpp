@@ -3,7 +3,7 @@
 // tables (then a throw inside the library would find no handler and end the host). The throw
 // comes from a real path: the host is out of address space and passes a long name, which the
 // library copies; the copy fails inside the call, which must return ERR_FAILED with "internal
-// error" and leave the library working. scripts/wine32-tests runs it under a 32-bit Wine, with
+// error" and leave the library working. The win32 tests run it under a 32-bit Wine, with
 // the runtime's DLLs beside the program.
 #include <windows.h>
 

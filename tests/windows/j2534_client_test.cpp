@@ -209,7 +209,7 @@ TEST_F(J2534Client, LinksThatCannotBeOpened) {
 
 // On a Windows whose messages are in another language the system's part of a failure text is
 // still US English: the texts are English, and the host reads only 79 bytes of them, where a
-// translation's UTF-8 could be cut inside a character. scripts/wine-tests runs this once
+// translation's UTF-8 could be cut inside a character. The win64 tests run this once more
 // with Wine's messages in German; where the default messages are US English it has nothing
 // to show.
 TEST_F(J2534Client, SystemMessagesInUsEnglishWhateverTheUsersLanguage) {
