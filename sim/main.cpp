@@ -2,6 +2,7 @@
 // build under Wine) without the hardware.
 //
 //   zorvik_sim --listen 127.0.0.1:0 --pty --pty-link /tmp/zorvik-com7 --mode wifi
+//   zorvik_sim --listen 127.0.0.1:0 --obd-protocol iso9141     # a car with its OBD on the K-line
 //
 // prints "listening on 127.0.0.1:45678" and "pty /dev/pts/7" (one line each, flushed) and
 // serves until SIGINT or SIGTERM, or until standard input ends with --until-stdin-eof.
@@ -31,14 +32,16 @@ using namespace zorvik::sim;
 
 constexpr std::string_view USAGE =
     "usage: zorvik_sim [--listen HOST:PORT] [--pty] [--pty-link PATH] [--mode usb|wifi]\n"
-    "                  [--can-echo] [--obd-29bit] [--until-stdin-eof]\n"
-    "  --listen HOST:PORT  serve TCP (port 0: any free port; IPv6 as [addr]:port)\n"
-    "  --pty               serve a pseudo-terminal as the USB serial port\n"
-    "  --pty-link PATH     also make PATH a symlink to the pty (implies --pty)\n"
-    "  --mode usb|wifi     the unit's mode at start (default wifi)\n"
-    "  --can-echo          CAN channels echo every frame from its id + 8\n"
-    "  --obd-29bit         the vehicle answers 29-bit OBD requests instead of 11-bit ones\n"
-    "  --until-stdin-eof   stop when standard input ends\n";
+    "                  [--can-echo] [--obd-protocol NAME] [--until-stdin-eof] | --help\n"
+    "  --listen HOST:PORT   serve TCP (port 0: any free port; IPv6 as [addr]:port)\n"
+    "  --pty                serve a pseudo-terminal as the USB serial port\n"
+    "  --pty-link PATH      also make PATH a symlink to the pty (implies --pty)\n"
+    "  --mode usb|wifi      the unit's mode at start (default wifi)\n"
+    "  --can-echo           CAN channels echo every frame from its id + 8\n"
+    "  --obd-protocol NAME  the one protocol the vehicle answers OBD requests and inits on:\n"
+    "                       iso15765-11bit (the default, 500 kbit/s), iso15765-29bit\n"
+    "                       (500 kbit/s), iso9141 or iso14230; its other buses stay silent\n"
+    "  --until-stdin-eof    stop when standard input ends\n";
 
 struct Options {
     std::optional<std::pair<std::string, std::uint16_t>> listen;
@@ -46,7 +49,7 @@ struct Options {
     std::string pty_link;
     Mode mode = Mode::Wifi;
     bool can_echo = false;
-    bool obd_29bit = false;
+    ObdProtocol obd_protocol = ObdProtocol::Iso15765_11bit;
     bool until_stdin_eof = false;
 };
 
@@ -88,8 +91,10 @@ std::optional<Options> parse_args(int argc, char** argv) {
             }
         } else if (arg == "--can-echo") {
             o.can_echo = true;
-        } else if (arg == "--obd-29bit") {
-            o.obd_29bit = true;
+        } else if (arg == "--obd-protocol" && has_value) {
+            const auto protocol = obd_protocol_named(argv[++i]);
+            if (!protocol) return std::nullopt;
+            o.obd_protocol = *protocol;
         } else if (arg == "--until-stdin-eof") {
             o.until_stdin_eof = true;
         } else {
@@ -120,6 +125,12 @@ void wait_for_end(int signal_fd, bool until_stdin_eof) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help") {
+            fmt::print("{}", USAGE);
+            return 0;
+        }
+    }
     const auto options = parse_args(argc, argv);
     if (!options) {
         fmt::print(stderr, "{}", USAGE);
@@ -143,7 +154,7 @@ int main(int argc, char** argv) {
     UnitState initial;
     initial.mode = options->mode;
     initial.vehicle.can_echo = options->can_echo;
-    initial.vehicle.obd_29bit = options->obd_29bit;
+    initial.vehicle.obd_protocol = options->obd_protocol;
     SimCore sim(initial);
 
     std::unique_ptr<TcpServer> tcp;

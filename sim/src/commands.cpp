@@ -140,6 +140,11 @@ CommandResult stop_by_id(Map& map, Bytes p, std::uint8_t unknown) {
     return reply();
 }
 
+// An initialisation that no ECU answered fails as a transmission does when the ECU never answers.
+CommandResult init_outcome(std::optional<std::vector<std::uint8_t>> answer) {
+    return answer ? reply(std::move(*answer)) : refuse(status::TIMEOUT);
+}
+
 CommandResult channel_command(UnitState& unit, std::uint8_t channel, std::uint8_t command, Bytes p) {
     auto it = unit.channels.find(channel);
     if (it == unit.channels.end()) return refuse(status::INVALID_CHANNEL_ID);
@@ -162,11 +167,11 @@ CommandResult channel_command(UnitState& unit, std::uint8_t channel, std::uint8_
                 return refuse(status::NOT_SUPPORTED);
             }
             if (p.size() != 1) return refuse(status::INVALID_MSG);
-            return reply(unit.vehicle.five_baud_reply);
+            return init_outcome(five_baud_answer(unit.vehicle, ch));
         case cmd::FAST_INIT:
             if (ch.protocol != protocol::ISO14230) return refuse(status::NOT_SUPPORTED);
             if (p.empty()) return refuse(status::INVALID_MSG);
-            return reply(fast_init_answer(unit.vehicle));
+            return init_outcome(fast_init_answer(unit.vehicle, ch));
         default: return refuse(status::NOT_SUPPORTED);
     }
 }

@@ -40,9 +40,11 @@
 //   channel, at most 10 each. Periodic messages go out on the bus at their interval (see
 //   bus_traffic()) and what the vehicle answers comes back as 0xE0 events.
 // - CMD_GET_CONFIG: parameter, value pairs; parameters never set read 0, DATA_RATE the baud.
-// - CMD_FIVE_BAUD_INIT (ISO 9141 / 14230): Vehicle::five_baud_reply, the two key bytes,
-//   by default 08 08.
-// - CMD_FAST_INIT (ISO 14230): 83 F1 10 C1 EF 8F and the checksum.
+// - CMD_FIVE_BAUD_INIT (ISO 9141 / 14230): the two key bytes of the vehicle's ECU when its OBD
+//   is on the channel's protocol (08 08 on ISO 9141, EF 8F on ISO 14230), else status 0x09: no
+//   ECU answered (vehicle.hpp).
+// - CMD_FAST_INIT (ISO 14230): 83 F1 10 C1 EF 8F and the checksum when the vehicle's OBD is on
+//   ISO 14230, else status 0x09.
 // - CMD_MODE: without payload 1 byte, 1 = WiFi mode; with 1 byte (0 or 1) it sets the mode.
 // - CMD_SET_NAME: 1 to 31 printable ASCII bytes.
 // - Payloads of the wrong length get 0x0A (ERR_INVALID_MSG); no refusal changes the state.

@@ -50,10 +50,13 @@ struct Channel {
     std::map<std::uint8_t, Periodic> periodics;     // by periodic message id, from 1
 };
 
+// Where the car has its OBD ECU: one protocol, as on a real car. Its other buses stay silent.
+enum class ObdProtocol : std::uint8_t { Iso15765_11bit, Iso15765_29bit, Iso9141, Iso14230 };
+
 // The car behind the channels (see vehicle.hpp for what it answers).
 struct Vehicle {
-    bool obd_responder = true;  // answer OBD-II requests, on every protocol
-    bool obd_29bit = false;     // CAN / ISO 15765: 29-bit identifiers instead of 11-bit ones
+    ObdProtocol obd_protocol = ObdProtocol::Iso15765_11bit;
+    std::uint32_t can_baud = 500000;  // its CAN bus: a channel at another rate hears nothing
     // Time from the request on the bus to the answer: an ECU takes a few milliseconds on CAN
     // (the copy of the request comes first), and P2 (25 to 50 ms) on the K-line.
     std::chrono::milliseconds can_response_time{10};
@@ -64,8 +67,9 @@ struct Vehicle {
     int coolant_c = 90;
     bool can_echo = false;             // CAN: send every written frame back ...
     std::uint32_t can_echo_offset = 8;  // ... from its id plus this
-    std::vector<std::uint8_t> five_baud_reply{0x08, 0x08};  // the key bytes
-    std::uint8_t ecu_address = 0x10;  // source address of the fast-init answer
+    std::vector<std::uint8_t> five_baud_reply{0x08, 0x08};  // the ISO 9141 ECU's key bytes
+    std::vector<std::uint8_t> kwp_key_bytes{0xEF, 0x8F};   // the ISO 14230 ECU's, in either init
+    std::uint8_t ecu_address = 0x10;  // source address of the K-line answers
 };
 
 struct UnitState {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 namespace zorvik::sim {
 namespace {
@@ -21,7 +23,7 @@ struct ObdAddress {
 };
 
 std::optional<ObdAddress> obd_address(const Vehicle& v, std::uint32_t id) {
-    if (v.obd_29bit) {
+    if (v.obd_protocol == ObdProtocol::Iso15765_29bit) {
         if (id == 0x18DB33F1) return ObdAddress{false, 0x18DAF110};
         if (id == 0x18DA10F1) return ObdAddress{true, 0x18DAF110};
         return std::nullopt;
@@ -137,6 +139,26 @@ void kline_answers(const Vehicle& v, const Channel& channel, std::span<const std
     }
 }
 
+// Whether the vehicle's OBD ECU is on this channel's bus and hears it.
+bool obd_on(const Vehicle& v, const Channel& channel) {
+    switch (v.obd_protocol) {
+        case ObdProtocol::Iso15765_11bit:
+        case ObdProtocol::Iso15765_29bit:
+            return (channel.protocol == protocol::CAN || channel.protocol == protocol::ISO15765) &&
+                   channel.baud == v.can_baud;
+        case ObdProtocol::Iso9141: return channel.protocol == protocol::ISO9141;
+        case ObdProtocol::Iso14230: return channel.protocol == protocol::ISO14230;
+    }
+    return false;
+}
+
+constexpr std::pair<ObdProtocol, std::string_view> OBD_PROTOCOL_NAMES[] = {
+    {ObdProtocol::Iso15765_11bit, "iso15765-11bit"},
+    {ObdProtocol::Iso15765_29bit, "iso15765-29bit"},
+    {ObdProtocol::Iso9141, "iso9141"},
+    {ObdProtocol::Iso14230, "iso14230"},
+};
+
 bool matches(const Filter& f, std::span<const std::uint8_t> data) {
     if (data.size() < f.mask.size() || f.mask.size() != f.pattern.size()) return false;
     for (std::size_t i = 0; i < f.mask.size(); ++i) {
@@ -155,12 +177,14 @@ std::chrono::milliseconds response_time(const Vehicle& vehicle, const Channel& c
 std::vector<RxMessage> vehicle_answer(const Vehicle& vehicle, const Channel& channel,
                                       std::span<const std::uint8_t> data, std::uint32_t tx_flags) {
     std::vector<RxMessage> out;
-    const bool can_based = channel.protocol == protocol::CAN || channel.protocol == protocol::ISO15765;
-    const bool kline = channel.protocol == protocol::ISO9141 || channel.protocol == protocol::ISO14230;
-    if (vehicle.obd_responder && can_based && data.size() >= 4) {
-        can_answers(vehicle, channel, data, ((channel.flags | tx_flags) & CAN_29BIT_ID) != 0, out);
+    if (obd_on(vehicle, channel)) {
+        if (channel.protocol == protocol::CAN || channel.protocol == protocol::ISO15765) {
+            const bool ext = ((channel.flags | tx_flags) & CAN_29BIT_ID) != 0;
+            if (data.size() >= 4) can_answers(vehicle, channel, data, ext, out);
+        } else {
+            kline_answers(vehicle, channel, data, out);
+        }
     }
-    if (vehicle.obd_responder && kline) kline_answers(vehicle, channel, data, out);
     if (channel.protocol == protocol::CAN && vehicle.can_echo && data.size() >= 4) {
         RxMessage msg;
         put_be32(msg.data, get_be32(data) + vehicle.can_echo_offset);
@@ -185,8 +209,32 @@ bool passes_filters(const Channel& channel, std::span<const std::uint8_t> data) 
     return !any_pass || passed;
 }
 
-std::vector<std::uint8_t> fast_init_answer(const Vehicle& vehicle) {
-    std::vector<std::uint8_t> out{0x83, 0xF1, vehicle.ecu_address, 0xC1, 0xEF, 0x8F};
+std::string_view obd_protocol_name(ObdProtocol protocol) {
+    for (const auto& [p, name] : OBD_PROTOCOL_NAMES) {
+        if (p == protocol) return name;
+    }
+    return {};
+}
+
+std::optional<ObdProtocol> obd_protocol_named(std::string_view name) {
+    for (const auto& [p, n] : OBD_PROTOCOL_NAMES) {
+        if (n == name) return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> five_baud_answer(const Vehicle& vehicle, const Channel& channel) {
+    if (!obd_on(vehicle, channel)) return std::nullopt;
+    if (channel.protocol == protocol::ISO9141) return vehicle.five_baud_reply;
+    if (channel.protocol == protocol::ISO14230) return vehicle.kwp_key_bytes;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> fast_init_answer(const Vehicle& vehicle, const Channel& channel) {
+    if (channel.protocol != protocol::ISO14230 || !obd_on(vehicle, channel)) return std::nullopt;
+    std::vector<std::uint8_t> out{0x83, 0xF1, vehicle.ecu_address, 0xC1};
+    out.insert(out.end(), vehicle.kwp_key_bytes.begin(), vehicle.kwp_key_bytes.end());
+    out[0] = static_cast<std::uint8_t>(0x80 | (out.size() - 3));
     std::uint8_t sum = 0;
     for (auto b : out) sum = static_cast<std::uint8_t>(sum + b);
     out.push_back(sum);

@@ -168,6 +168,7 @@ TEST_F(IoctlTest, ReadVbatt) {
 }
 
 TEST_F(IoctlTest, FiveBaudInit) {
+    sim().core.update([](sim::UnitState& u) { u.vehicle.obd_protocol = sim::ObdProtocol::Iso9141; });
     const u32 kline = connect_kline(ISO9141);  // device channel 2
     sim().core.clear_requests();
     std::uint8_t in_bytes[3] = {0x33, 0x44, 0x55};
@@ -219,6 +220,7 @@ TEST_F(IoctlTest, FiveBaudInit) {
 }
 
 TEST_F(IoctlTest, FastInit) {
+    sim().core.update([](sim::UnitState& u) { u.vehicle.obd_protocol = sim::ObdProtocol::Iso14230; });
     const u32 kwp = connect_kline(ISO14230);  // device channel 2
     sim().core.clear_requests();
     PASSTHRU_MSG in{};

@@ -777,7 +777,7 @@ TEST_F(Loopback, TwentyNineBitCopies) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Opened o = looped(c.protocol, c.flags, false, c.unit_echoes);
-        o.unit->core.update([](sim::UnitState& u) { u.vehicle.obd_29bit = true; });
+        o.unit->core.update([](sim::UnitState& u) { u.vehicle.obd_protocol = sim::ObdProtocol::Iso15765_29bit; });
         if (!c.unit_echoes) o.unit->core.script(cmd::WRITE).after(frames::rx_message(o.device_channel, c.request));
         std::vector<PASSTHRU_MSG> msgs{message(c.protocol, c.request, c.tx_flags)};
         const WriteResult w = write(o.channel, msgs, 1000);
@@ -846,6 +846,9 @@ TEST_F(Loopback, SessionOverTcpAndSerial) {
         for (const Exchange& e : exchanges) {
             SCOPED_TRACE(fmt::format("{}, protocol {}, Timeout {}", serial ? "serial" : "tcp", e.protocol, e.timeout));
             Opened o = looped(e.protocol, 0, serial);
+            if (e.protocol == proto::ISO14230) {
+                o.unit->core.update([](sim::UnitState& u) { u.vehicle.obd_protocol = sim::ObdProtocol::Iso14230; });
+            }
             const WriteResult w = write_one(o.channel, e.protocol, e.request, e.timeout);
             ASSERT_EQ(w.status, STATUS_NOERROR) << w.error;
             const std::vector<Got> got = read_n(o.channel, 2);

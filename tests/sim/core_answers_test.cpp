@@ -1,6 +1,7 @@
 // What the simulated unit answers when nothing is scripted: the replies other layers rely on.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "sim_harness.hpp"
@@ -133,21 +134,103 @@ TEST(SimVehicle, AnswersObdRequestsFrom7E8) {
     EXPECT_EQ(sim.bus_traffic()[0].data, (Bytes{0, 0, 7, 0xDF, 0x09, 0x02}));
 }
 
-TEST(SimVehicle, OneIdentifierSizeAtATime) {
-    SimCore sim;
-    CoreHost host(sim);
-    const std::uint8_t ch = host.connect(protocol::ISO15765, CAN_29BIT_ID);
-    const Bytes request = {0x18, 0xDB, 0x33, 0xF1, 0x01, 0x0D};
-    EXPECT_TRUE(obd(host, ch, request).empty());  // 11-bit by default
-    sim.update([](UnitState& u) { u.vehicle.obd_29bit = true; });
-    auto rx = obd(host, ch, request);
-    ASSERT_EQ(rx.size(), 1u);
-    EXPECT_EQ(rx[0].seq & 1, 1);
-    EXPECT_EQ(rx[0].payload, (Bytes{0x18, 0xDA, 0xF1, 0x10, 0x41, 0x0D, 0x00}));
-    EXPECT_TRUE(obd(host, ch, {0, 0, 7, 0xDF, 0x01, 0x0D}).empty());
+// The vehicle whose OBD is on this channel protocol (11-bit identifiers on CAN).
+ObdProtocol obd_protocol_of(std::uint32_t channel_protocol) {
+    if (channel_protocol == protocol::ISO9141) return ObdProtocol::Iso9141;
+    if (channel_protocol == protocol::ISO14230) return ObdProtocol::Iso14230;
+    return ObdProtocol::Iso15765_11bit;
 }
 
-TEST(SimVehicle, AnswersOnEveryProtocolWithItsHeaders) {
+UnitState vehicle_on(ObdProtocol protocol) {
+    UnitState unit;
+    unit.vehicle.obd_protocol = protocol;
+    return unit;
+}
+
+// The vehicle's OBD is on one protocol, as on a car: a request in each protocol's form (supported
+// PIDs, 01 00) is answered there only, and a K-line initialisation only on the vehicle's K-line
+// protocol; elsewhere no ECU answers it (status 0x09).
+TEST(SimVehicle, AnswersOnItsOneProtocolOnly) {
+    using P = ObdProtocol;
+    const Bytes pids = {0x41, 0x00, 0x88, 0x18, 0x00, 0x00};
+    struct Bus {
+        const char* what;
+        std::uint32_t protocol, flags, baud;
+        Bytes request, answer;
+        std::optional<P> heard_by;
+    };
+    const Bus buses[] = {
+        {"CAN", protocol::CAN, 0, 500000, {0, 0, 7, 0xDF, 0x02, 0x01, 0x00}, cat({0, 0, 7, 0xE8, 0x06}, cat(pids, {0})),
+         P::Iso15765_11bit},
+        {"ISO 15765 11-bit", protocol::ISO15765, 0, 500000, {0, 0, 7, 0xDF, 0x01, 0x00}, cat({0, 0, 7, 0xE8}, pids),
+         P::Iso15765_11bit},
+        {"ISO 15765 29-bit", protocol::ISO15765, CAN_29BIT_ID, 500000, {0x18, 0xDB, 0x33, 0xF1, 0x01, 0x00},
+         cat({0x18, 0xDA, 0xF1, 0x10}, pids), P::Iso15765_29bit},
+        {"ISO 15765 11-bit at 250 kbit/s", protocol::ISO15765, 0, 250000, {0, 0, 7, 0xDF, 0x01, 0x00}, {},
+         std::nullopt},
+        {"ISO 9141", protocol::ISO9141, 0, 10400, {0x68, 0x6A, 0xF1, 0x01, 0x00}, cat({0x48, 0x6B, 0x10}, pids),
+         P::Iso9141},
+        {"ISO 14230", protocol::ISO14230, 0, 10400, {0xC2, 0x33, 0xF1, 0x01, 0x00}, cat({0x86, 0xF1, 0x10}, pids),
+         P::Iso14230},
+    };
+    struct Init {
+        const char* what;
+        std::uint32_t protocol;
+        std::uint8_t command;
+        Bytes payload, answer;
+        std::optional<P> answered_by;  // nothing: refused on that protocol whatever the vehicle
+    };
+    const Init inits[] = {
+        {"five-baud on ISO 9141", protocol::ISO9141, cmd::FIVE_BAUD_INIT, {0x33}, {0x08, 0x08}, P::Iso9141},
+        {"five-baud on ISO 14230", protocol::ISO14230, cmd::FIVE_BAUD_INIT, {0x33}, {0xEF, 0x8F}, P::Iso14230},
+        {"fast on ISO 14230", protocol::ISO14230, cmd::FAST_INIT, {0xC1, 0x33, 0xF1, 0x81, 0x66},
+         {0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}, P::Iso14230},
+        {"fast on ISO 9141", protocol::ISO9141, cmd::FAST_INIT, {0xC1, 0x33, 0xF1, 0x81, 0x66}, {}, std::nullopt},
+        {"five-baud on CAN", protocol::CAN, cmd::FIVE_BAUD_INIT, {0x33}, {}, std::nullopt},
+    };
+    for (const P choice : OBD_PROTOCOLS) {
+        SCOPED_TRACE(obd_protocol_name(choice));
+        SimCore sim(vehicle_on(choice));
+        CoreHost host(sim);
+        for (const Bus& b : buses) {
+            SCOPED_TRACE(b.what);
+            const std::uint8_t ch = host.connect(b.protocol, b.flags, b.baud);
+            const auto rx = obd(host, ch, b.request);
+            if (b.heard_by != choice) {
+                EXPECT_TRUE(rx.empty());
+                continue;
+            }
+            ASSERT_EQ(rx.size(), 1u);
+            EXPECT_EQ(rx[0].payload, b.answer);
+            EXPECT_EQ(rx[0].seq & 1, b.flags & CAN_29BIT_ID ? 1 : 0);
+        }
+        for (const Init& i : inits) {
+            SCOPED_TRACE(i.what);
+            const std::uint8_t ch = host.connect(i.protocol, 0, i.protocol == protocol::CAN ? 500000 : 10400);
+            const Frame got = host.call(ch, i.command, i.payload);
+            if (!i.answered_by) {
+                EXPECT_EQ(status_of(got), status::NOT_SUPPORTED);
+            } else if (i.answered_by == choice) {
+                EXPECT_EQ(status_of(got), status::NOERROR);
+                EXPECT_EQ(data_of(got), i.answer);
+            } else {
+                EXPECT_EQ(status_of(got), status::TIMEOUT);  // no ECU answered
+            }
+            EXPECT_EQ(status_of(host.call(ch, cmd::DISCONNECT)), 0);
+        }
+    }
+}
+
+TEST(SimVehicle, ProtocolNamesRoundTrip) {
+    for (const ObdProtocol p : OBD_PROTOCOLS) EXPECT_EQ(obd_protocol_named(obd_protocol_name(p)), p);
+    EXPECT_EQ(obd_protocol_named("iso15765-11bit"), ObdProtocol::Iso15765_11bit);
+    EXPECT_EQ(UnitState{}.vehicle.obd_protocol, ObdProtocol::Iso15765_11bit);  // what --help calls the default
+    for (const char* wrong : {"", "iso15765", "ISO9141", "iso14230 ", "j1850"}) {
+        EXPECT_EQ(obd_protocol_named(wrong), std::nullopt) << wrong;
+    }
+}
+
+TEST(SimVehicle, AnswersWithEachProtocolsHeaders) {
     const std::string vin = "1ZVBP8AM5E5123456";
     const auto piece = [&](std::uint8_t header, std::uint8_t n, Bytes head, std::size_t from, std::size_t count) {
         Bytes out = cat({header, 0xF1, 0x10, 0x49, 0x02, n}, head);
@@ -181,7 +264,7 @@ TEST(SimVehicle, AnswersOnEveryProtocolWithItsHeaders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SimCore sim;
+        SimCore sim(vehicle_on(obd_protocol_of(c.protocol)));
         CoreHost host(sim);
         const std::uint8_t ch = host.connect(c.protocol, 0, c.baud);
         const auto rx = obd(host, ch, c.request);
@@ -207,7 +290,7 @@ TEST(SimVehicle, AnswersComeAfterTheResponseTimeAndTheCopy) {
     EXPECT_GE(UnitState{}.vehicle.kline_response_time, 25ms);  // P2 on the K-line
     for (const Case& c : cases) {
         SCOPED_TRACE(c.protocol);
-        SimCore sim;
+        SimCore sim(vehicle_on(obd_protocol_of(c.protocol)));
         CoreHost host(sim);
         const std::uint8_t ch = host.connect(c.protocol, 0, c.baud);
         EXPECT_EQ(status_of(host.call(ch, cmd::SET_CONFIG, cat(u32le(PARAM_LOOPBACK), u32le(1)))), 0);
@@ -297,17 +380,6 @@ TEST(SimChannels, ConfigParametersAndLoopback) {
     auto rx = obd(host, ch, {0, 0, 1, 0x23, 0x55});
     ASSERT_EQ(rx.size(), 1u);
     EXPECT_EQ(rx[0].payload, (Bytes{0, 0, 1, 0x23, 0x55}));
-}
-
-TEST(SimChannels, InitialisationsOnKLine) {
-    SimCore sim;
-    CoreHost host(sim);
-    const std::uint8_t kwp = host.connect(protocol::ISO14230, 0, 10400);
-    EXPECT_EQ(data_of(host.call(kwp, cmd::FIVE_BAUD_INIT, {0x33})), (Bytes{0x08, 0x08}));  // the key bytes only
-    const Frame fast = host.call(kwp, cmd::FAST_INIT, {0xC1, 0x33, 0xF1, 0x81, 0x66});
-    EXPECT_EQ(data_of(fast), (Bytes{0x83, 0xF1, 0x10, 0xC1, 0xEF, 0x8F, 0xC3}));
-    const std::uint8_t can = host.connect(protocol::CAN);
-    EXPECT_EQ(status_of(host.call(can, cmd::FIVE_BAUD_INIT, {0x33})), status::NOT_SUPPORTED);
 }
 
 TEST(SimSettings, IdentityAndStatusReplies) {

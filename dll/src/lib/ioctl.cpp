@@ -3,6 +3,7 @@
 // pInput and pOutput are taken for the structure that the IoctlID implies.
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,17 @@ Status read_vbatt(std::uint32_t device_id, void* output) {
     return STATUS_NOERROR;
 }
 
+// The interface reports an initialisation that no ECU answered with status 9 (ERR_TIMEOUT), as
+// it does a transmission whose ECU never answered. J2534 knows no time-out for an IOCTL: to the
+// application this is a failed initialisation, ERR_FAILED, said plainly.
+WordFailure no_ecu_answered(std::string_view init) {
+    return [init](const RequestError& error) -> std::optional<Status> {
+        if (error.kind != RequestError::Kind::Status || error.status != ERR_TIMEOUT) return std::nullopt;
+        set_last_error(fmt::format("no ECU answered the {} (device status 0x{:02X})", init, error.status));
+        return ERR_FAILED;
+    };
+}
+
 Status five_baud_init(std::uint32_t channel_id, const SBYTE_ARRAY* input, SBYTE_ARRAY* output) {
     if (input == nullptr || output == nullptr) {
         set_last_error("FIVE_BAUD_INIT needs an input and an output SBYTE_ARRAY");
@@ -107,7 +119,8 @@ Status five_baud_init(std::uint32_t channel_id, const SBYTE_ARRAY* input, SBYTE_
         return ERR_NULL_PARAMETER;
     }
     const std::uint8_t address = input->BytePtr[0];
-    auto reply = channel_request(channel_id, CMD_FIVE_BAUD_INIT, {&address, 1}, INIT_TIMEOUT_MS);
+    auto reply = channel_request(channel_id, CMD_FIVE_BAUD_INIT, {&address, 1}, INIT_TIMEOUT_MS, {},
+                                 no_ecu_answered("five-baud initialisation"));
     if (!reply) return reply.error();
     // Only now: the interface has run the initialisation whatever the output looks like.
     if (output->BytePtr == nullptr) {
@@ -134,7 +147,8 @@ Status fast_init(std::uint32_t channel_id, const PASSTHRU_MSG* input, PASSTHRU_M
         set_last_error("unknown channel handle");
         return ERR_INVALID_CHANNEL_ID;
     }
-    auto reply = channel_request(channel_id, CMD_FAST_INIT, {input->Data, input->DataSize}, INIT_TIMEOUT_MS);
+    auto reply = channel_request(channel_id, CMD_FAST_INIT, {input->Data, input->DataSize}, INIT_TIMEOUT_MS, {},
+                                 no_ecu_answered("fast initialisation"));
     if (!reply) return reply.error();
     if (output == nullptr) return STATUS_NOERROR;
     std::memset(output, 0, sizeof *output);

@@ -47,7 +47,8 @@ std::expected<ChannelRoute, Status> lookup_channel(std::uint32_t channel_id) {
 std::expected<std::vector<std::uint8_t>, Status> channel_request(std::uint32_t channel_id, std::uint8_t command,
                                                                  std::span<const std::uint8_t> payload,
                                                                  std::uint32_t timeout_ms,
-                                                                 const OnChannelAnswer& on_answer) {
+                                                                 const OnChannelAnswer& on_answer,
+                                                                 const WordFailure& word) {
     auto route = lookup_channel(channel_id);
     if (!route) return std::unexpected(route.error());
     std::expected<std::vector<std::uint8_t>, RequestError> reply;
@@ -59,7 +60,12 @@ std::expected<std::vector<std::uint8_t>, Status> channel_request(std::uint32_t c
         if (on_answer) at_answer = [&](const Reply& answer) { on_answer(device.channels[channel], answer); };
         reply = device.call(channel, command, payload, timeout_ms, at_answer);
     }
-    if (!reply) return std::unexpected(status_of(reply.error()));
+    if (!reply) {
+        if (word) {
+            if (auto status = word(reply.error())) return std::unexpected(*status);
+        }
+        return std::unexpected(status_of(reply.error()));
+    }
     return std::move(*reply);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,11 +24,16 @@ std::expected<ChannelRoute, Status> lookup_channel(std::uint32_t channel_id);
 // state of the request's device channel.
 using OnChannelAnswer = std::function<void(ChannelState&, const Reply&)>;
 
+// Words a failed request in place of status_of, storing its text, when the body knows better
+// what this failure means; nothing leaves it to status_of.
+using WordFailure = std::function<std::optional<Status>(const RequestError&)>;
+
 // One request on a channel's device channel, under the device lock for that request only.
 std::expected<std::vector<std::uint8_t>, Status> channel_request(std::uint32_t channel_id, std::uint8_t command,
                                                                  std::span<const std::uint8_t> payload,
                                                                  std::uint32_t timeout_ms,
-                                                                 const OnChannelAnswer& on_answer = {});
+                                                                 const OnChannelAnswer& on_answer = {},
+                                                                 const WordFailure& word = {});
 // channel_request with 1000 ms, the reply dropped.
 Status channel_command(std::uint32_t channel_id, std::uint8_t command, std::span<const std::uint8_t> payload,
                        const OnChannelAnswer& on_answer = {});
