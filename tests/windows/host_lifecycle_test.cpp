@@ -981,9 +981,9 @@ DWORD WINAPI keep_if_given_the_id(void* wanted_) {
 
 // Makes threads one after another, each ended and its handle closed before the next, until the
 // system gives one the wanted number; that one lives until `release` is set. Null when no
-// thread got the number within `tries`.
-HANDLE thread_given_the_id(WantedId& wanted, int tries) {
-    for (int i = 0; i < tries; ++i) {
+// thread got the number within `tries`; `made` counts the threads made.
+HANDLE thread_given_the_id(WantedId& wanted, int tries, int& made) {
+    for (made = 1; made <= tries; ++made) {
         DWORD id = 0;
         HANDLE thread = CreateThread(nullptr, 0, &keep_if_given_the_id, &wanted, 0, &id);
         if (thread == nullptr) return nullptr;
@@ -1010,11 +1010,14 @@ TEST_F(HostLifecycle, HolderEndedAndItsIdGivenToALiveThread) {
     const DWORD holder = end_a_reader_inside_its_call(lib, channel, probe);
     ASSERT_NE(holder, 0u) << "the reader could not be ended inside its call";
 
-    constexpr int TRIES = 3000;
+    // Wine gives a number out again after a few hundred threads; the 32-bit Wine in qemu-i386
+    // makes no more threads at all after some thousands.
+    constexpr int TRIES = 1000;
     WantedId wanted{holder, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    const HANDLE heir = thread_given_the_id(wanted, TRIES);
-    std::printf("the ended holder's number %lu: %s\n", static_cast<unsigned long>(holder),
-                heir ? "given to a live thread" : "not given again within 3000 threads");
+    int made = 0;
+    const HANDLE heir = thread_given_the_id(wanted, TRIES, made);
+    std::printf("the ended holder's number %lu: %s %d threads\n", static_cast<unsigned long>(holder),
+                heir ? "given to a live thread, the last of" : "not given again within", heir ? made : TRIES);
 
     auto calls = calls_within(10000, {[&](std::string& text) {
                                           char firmware[80] = {}, dll[80] = {}, api[80] = {};
@@ -1053,8 +1056,11 @@ TEST_F(HostLifecycle, HolderEndedAndItsIdGivenToALiveThread) {
 TEST_F(HostLifecycle, AbandonedDeviceCyclesWithFailingCallsLeaveNothingBehind) {
     const std::string sim = env("ZORVIK_TEST_SIM_TCP");
     if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
-    constexpr int CYCLES = 8;
-    constexpr int THREADS = 4;
+    // The 32-bit Wine in qemu-i386 makes no more threads after a dozen or so were ended: fewer
+    // there, which its per-load figures (a slot, some 20 KB) still show.
+    constexpr bool QEMU = sizeof(void*) == 4;
+    constexpr int CYCLES = QEMU ? 4 : 8;
+    constexpr int THREADS = QEMU ? 2 : 4;
     constexpr int CALLS = 25;
     Watchdog watchdog(600000);
     HeapProbe probe;
@@ -1087,7 +1093,10 @@ TEST_F(HostLifecycle, AbandonedDeviceCyclesWithFailingCallsLeaveNothingBehind) {
                 }));
             }
             for (int t = 0; t < THREADS; ++t) {
-                if (!workers[t]->ended_within(20000)) return fmt::format("cycle {}: the calls did not end", i);
+                if (!workers[t]->ended_within(20000)) {
+                    return fmt::format("cycle {}: the calls did not end (thread {}: {}, error {})", i, t,
+                                       static_cast<void*>(workers[t]->handle()), GetLastError());
+                }
                 failure += texts[t];
             }
         }
