@@ -1056,8 +1056,9 @@ TEST_F(HostLifecycle, HolderEndedAndItsIdGivenToALiveThread) {
 TEST_F(HostLifecycle, AbandonedDeviceCyclesWithFailingCallsLeaveNothingBehind) {
     const std::string sim = env("ZORVIK_TEST_SIM_TCP");
     if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
-    // The 32-bit Wine in qemu-i386 makes no more threads after a dozen or so were ended: fewer
-    // there, which its per-load figures (a slot, some 20 KB) still show.
+    // The 32-bit Wine in qemu-i386 makes no more threads and loads no more DLLs once some fifteen
+    // threads were ended in one process: fewer there, which its per-load figures (a slot, some
+    // 20 KB) still show, and a process of its own (tests/windows/CMakeLists.txt).
     constexpr bool QEMU = sizeof(void*) == 4;
     constexpr int CYCLES = QEMU ? 4 : 8;
     constexpr int THREADS = QEMU ? 2 : 4;
