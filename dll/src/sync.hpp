@@ -69,4 +69,36 @@ bool thread_has_ended(std::uint32_t id) noexcept;
 // True while the process is exiting: every thread but the caller has been ended already.
 bool process_is_exiting() noexcept;
 
+// A hold on one thread that outlives it: on Windows a handle that may only wait for the thread
+// (SYNCHRONIZE). A number alone is not enough, since the system gives the number of an ended
+// thread to a new one; an open handle keeps the ended thread's object, and with it its number,
+// until it is closed. Empty when the handle could not be opened (and always on POSIX): it then
+// never says ended, and a caller falls back on the number. Closed when dropped.
+class ThreadHold {
+public:
+    ThreadHold() = default;
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+    ThreadHold(ThreadHold&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    ThreadHold& operator=(ThreadHold&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.handle_;
+            other.handle_ = nullptr;
+        }
+        return *this;
+    }
+    ~ThreadHold() { reset(); }
+
+    // The calling thread.
+    static ThreadHold current() noexcept;
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    // True once the thread has ended; false while it runs, and when empty.
+    bool ended() const noexcept;
+    void reset() noexcept;
+
+private:
+    void* handle_ = nullptr;
+};
+
 }  // namespace zorvik

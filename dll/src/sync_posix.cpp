@@ -23,4 +23,8 @@ std::uint32_t current_thread_id() noexcept { return 0; }
 bool thread_has_ended(std::uint32_t) noexcept { return false; }
 bool process_is_exiting() noexcept { return false; }
 
+ThreadHold ThreadHold::current() noexcept { return {}; }
+bool ThreadHold::ended() const noexcept { return false; }
+void ThreadHold::reset() noexcept { handle_ = nullptr; }
+
 }  // namespace zorvik

@@ -39,6 +39,19 @@ bool thread_has_ended(std::uint32_t id) noexcept {
     return ended;
 }
 
+ThreadHold ThreadHold::current() noexcept {
+    ThreadHold hold;
+    hold.handle_ = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
+    return hold;
+}
+
+bool ThreadHold::ended() const noexcept { return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; }
+
+void ThreadHold::reset() noexcept {
+    if (handle_ != nullptr) CloseHandle(handle_);
+    handle_ = nullptr;
+}
+
 bool process_is_exiting() noexcept {
     // ntdll's own flag, raised in ExitProcess after the other threads were ended and before
     // the DLLs' DLL_PROCESS_DETACH. Looked up without loading anything: ntdll is in every

@@ -165,5 +165,43 @@ TEST(FairLockDeadHolder, TakenOverAndAbandonedForGood) {
 }
 #endif
 
+#if defined(_WIN32)
+struct HeldLock {
+    FairMutex* lock;
+    HANDLE locked;
+};
+
+DWORD WINAPI lock_and_stay(void* held_) {
+    auto* held = static_cast<HeldLock*>(held_);
+    held->lock->lock();
+    SetEvent(held->locked);
+    Sleep(INFINITE);
+    return 0;
+}
+
+// The sweep of a call that died on its way through a close: a lock a running thread holds is
+// left alone; once that thread has ended (and the host closed its handle, so only the lock's
+// hold keeps it) the lock is abandoned for good, and waits for nothing doing so.
+TEST(FairLockDeadHolder, AbandonedUnlessARunningThreadHoldsIt) {
+    FairMutex free_lock;
+    EXPECT_TRUE(free_lock.abandon_unless_held());
+    EXPECT_FALSE(free_lock.lock_unless_abandoned());
+
+    FairMutex lock;
+    HeldLock held{&lock, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE holder = CreateThread(nullptr, 0, &lock_and_stay, &held, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(held.locked, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(lock.abandon_unless_held()) << "a running holder's lock was abandoned";
+    ASSERT_TRUE(TerminateThread(holder, 1));
+    WaitForSingleObject(holder, 10000);
+    CloseHandle(holder);
+    CloseHandle(held.locked);
+    const auto start = SteadyClock::now();
+    EXPECT_TRUE(lock.abandon_unless_held());
+    EXPECT_FALSE(lock.lock_unless_abandoned());
+    EXPECT_LT(ms_since(start), 1000);
+}
+#endif
+
 }  // namespace
 }  // namespace zorvik

@@ -4,6 +4,8 @@
 // Every test runs under a watchdog that ends the process when a step hangs; a thread stuck
 // under the loader lock can keep even that from finishing under Wine, so the runner's
 // time-out (scripts/wine-tests) is the last bound.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <psapi.h>
 #include <winver.h>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "export_abi.hpp"
+#include "frame.hpp"
 #include "j2534.hpp"
 #include "wide.hpp"
 
@@ -303,12 +306,15 @@ struct HandleTable {
 constexpr ULONG SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
 constexpr LONG STATUS_INFO_LENGTH_MISMATCH_CODE = static_cast<LONG>(0xC0000004);
 
-long process_handles() {
+// The handles this process holds; with `events_too` false, those of any kind but an event.
+long process_handles(bool events_too = true) {
     using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
     const auto query = reinterpret_cast<Query>(
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
     if (!query) return -1;
     std::vector<unsigned char> buf(1 << 20);
+    // An event of the count's own, to learn the kind's number; not counted.
+    const HANDLE probe_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (int attempt = 0; attempt < 8; ++attempt) {
         ULONG needed = 0;
         const LONG status = query(SYSTEM_EXTENDED_HANDLE_INFORMATION, buf.data(), static_cast<ULONG>(buf.size()), &needed);
@@ -316,13 +322,25 @@ long process_handles() {
             buf.resize(std::max<std::size_t>(buf.size() * 2, needed + 65536));
             continue;
         }
-        if (status != 0) return -1;
+        if (status != 0) break;
         const auto* table = reinterpret_cast<const HandleTable*>(buf.data());
         const ULONG_PTR self = GetCurrentProcessId();
+        const auto probe = reinterpret_cast<ULONG_PTR>(probe_event);
+        int event_type = -1;
+        for (ULONG_PTR i = 0; i < table->count; ++i) {
+            if (table->entries[i].process_id == self && table->entries[i].handle == probe) {
+                event_type = table->entries[i].type_index;
+            }
+        }
         long n = 0;
-        for (ULONG_PTR i = 0; i < table->count; ++i) n += table->entries[i].process_id == self;
+        for (ULONG_PTR i = 0; i < table->count; ++i) {
+            const HandleEntry& e = table->entries[i];
+            if (e.process_id == self && e.handle != probe && (events_too || e.type_index != event_type)) ++n;
+        }
+        CloseHandle(probe_event);
         return n;
     }
+    CloseHandle(probe_event);
     return -1;
 }
 
@@ -921,6 +939,377 @@ TEST_F(HostLifecycle, HolderEndedByTheHostInsideACall) {
         EXPECT_EQ(lib.session(sim), "") << "the target could not be opened again";
     }
     EXPECT_TRUE(FreeLibrary(lib.module));
+}
+
+// ---- A holder's reused id, a failing call's first exception, a death inside open or close ----
+
+// A host thread inside a PassThruReadMsgs of 60 s, ended by the host well inside the call. Its
+// handle is closed here, as a host's pool closes it, so nothing of the test keeps its number
+// from being given again. The number, or 0 when the thread could not be ended inside the call.
+DWORD end_a_reader_inside_its_call(const Library& lib, u32 channel, HeapProbe& probe) {
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD id = 0;
+    {
+        Worker holder([&lib, channel, inside] {
+            PASSTHRU_MSG msg{};
+            u32 n = 1;
+            SetEvent(inside);
+            lib.read_msgs(channel, &msg, &n, 60000);
+        });
+        if (WaitForSingleObject(inside, 5000) == WAIT_OBJECT_0) {
+            Sleep(300);  // well inside the call
+            if (!holder.ended_within(0)) {
+                id = GetThreadId(holder.handle());
+                if (!probe.terminate_outside_heap_locks(holder.handle())) id = 0;
+            }
+        }
+    }
+    CloseHandle(inside);
+    return id;
+}
+
+struct WantedId {
+    DWORD id;
+    HANDLE release;
+};
+
+DWORD WINAPI keep_if_given_the_id(void* wanted_) {
+    const auto* wanted = static_cast<const WantedId*>(wanted_);
+    if (GetCurrentThreadId() == wanted->id) WaitForSingleObject(wanted->release, 120000);
+    return 0;
+}
+
+// Makes threads one after another, each ended and its handle closed before the next, until the
+// system gives one the wanted number; that one lives until `release` is set. Null when no
+// thread got the number within `tries`; `made` counts the threads made.
+HANDLE thread_given_the_id(WantedId& wanted, int tries, int& made) {
+    for (made = 1; made <= tries; ++made) {
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 0, &keep_if_given_the_id, &wanted, 0, &id);
+        if (thread == nullptr) return nullptr;
+        if (id == wanted.id) return thread;
+        WaitForSingleObject(thread, 10000);
+        CloseHandle(thread);
+    }
+    return nullptr;
+}
+
+// A host ends a thread inside a read, then its thread pool makes threads until one gets the
+// ended thread's number and keeps that one alive. The device's calls and its close from other
+// threads still return: the dead holder is not taken for the live thread with its number.
+TEST_F(HostLifecycle, HolderEndedAndItsIdGivenToALiveThread) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    Watchdog watchdog(300000);
+    Library lib = Library::load(path_);
+    ASSERT_TRUE(lib.complete()) << "LoadLibraryW: error " << GetLastError();
+    u32 device = 0, channel = 0;
+    ASSERT_EQ(lib.open(const_cast<char*>(sim.c_str()), &device), STATUS_NOERROR) << lib.last_error();
+    ASSERT_EQ(lib.connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << lib.last_error();
+    HeapProbe probe;
+    const DWORD holder = end_a_reader_inside_its_call(lib, channel, probe);
+    ASSERT_NE(holder, 0u) << "the reader could not be ended inside its call";
+
+    // Wine gives a number out again after a few hundred threads; the 32-bit Wine in qemu-i386
+    // makes no more threads at all after some thousands.
+    constexpr int TRIES = 1000;
+    WantedId wanted{holder, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    int made = 0;
+    const HANDLE heir = thread_given_the_id(wanted, TRIES, made);
+    std::printf("the ended holder's number %lu: %s %d threads\n", static_cast<unsigned long>(holder),
+                heir ? "given to a live thread, the last of" : "not given again within", heir ? made : TRIES);
+
+    auto calls = calls_within(10000, {[&](std::string& text) {
+                                          char firmware[80] = {}, dll[80] = {}, api[80] = {};
+                                          const Status s = lib.read_version(device, firmware, dll, api);
+                                          text = lib.last_error();
+                                          return s;
+                                      },
+                                      [&](std::string& text) {
+                                          Sleep(50);  // behind the version
+                                          const Status s = lib.close(device);
+                                          text = lib.last_error();
+                                          return s;
+                                      }});
+    const bool returned = calls[0]->returned && calls[1]->returned;
+    // A call that did not return is let go before anything else, so that it leaves the library.
+    SetEvent(wanted.release);
+    if (heir) {
+        WaitForSingleObject(heir, 10000);
+        CloseHandle(heir);
+    }
+    for (int i = 0; i < 1000 && !(calls[0]->returned && calls[1]->returned); ++i) Sleep(10);
+    CloseHandle(wanted.release);
+    EXPECT_TRUE(returned) << "a call did not return within 10 s while a live thread had the holder's number";
+    ASSERT_TRUE(calls[0]->returned && calls[1]->returned) << "a call did not return once that thread ended";
+    EXPECT_EQ(calls[0]->status.load(), ERR_FAILED) << calls[0]->last_error;
+    EXPECT_EQ(calls[0]->last_error, "a thread ended inside a call on this device; only PassThruClose works now");
+    EXPECT_EQ(calls[1]->status.load(), STATUS_NOERROR) << calls[1]->last_error;
+    std::printf("after the holder was ended: PassThruReadVersion returned in %lld ms, PassThruClose in %lld ms\n",
+                calls[0]->ms.load(), calls[1]->ms.load());
+    EXPECT_TRUE(FreeLibrary(lib.module));
+}
+
+// A host that loads the library per session and ends a stuck worker in each: every later call
+// on that device fails inside the library. Loads with such failing calls leave no more TLS
+// slots, handles and heap behind than the same loads without them.
+TEST_F(HostLifecycle, AbandonedDeviceCyclesWithFailingCallsLeaveNothingBehind) {
+    const std::string sim = env("ZORVIK_TEST_SIM_TCP");
+    if (sim.empty()) GTEST_SKIP() << "ZORVIK_TEST_SIM_TCP is not set";
+    // The 32-bit Wine in qemu-i386 makes no more threads and loads no more DLLs once some fifteen
+    // threads were ended in one process: fewer there, which its per-load figures (a slot, some
+    // 20 KB) still show, and a process of its own (tests/windows/CMakeLists.txt).
+    constexpr bool QEMU = sizeof(void*) == 4;
+    constexpr int CYCLES = QEMU ? 4 : 8;
+    constexpr int THREADS = QEMU ? 2 : 4;
+    constexpr int CALLS = 25;
+    Watchdog watchdog(600000);
+    HeapProbe probe;
+
+    auto cycle = [&](int i, bool failing_calls) -> std::string {
+        Library lib = Library::load(path_);
+        if (!lib.complete()) return fmt::format("cycle {}: LoadLibraryW: error {}", i, GetLastError());
+        std::string failure;
+        u32 device = 0, channel = 0;
+        if (lib.open(const_cast<char*>(sim.c_str()), &device) != STATUS_NOERROR) {
+            failure = "open: " + lib.last_error();
+        } else if (lib.connect(device, CAN, 0, 500000, &channel) != STATUS_NOERROR) {
+            failure = "connect: " + lib.last_error();
+        } else if (end_a_reader_inside_its_call(lib, channel, probe) == 0) {
+            failure = "the reader could not be ended inside its call";
+        }
+        if (failure.empty() && failing_calls) {
+            std::vector<std::string> texts(THREADS);
+            std::vector<std::unique_ptr<Worker>> workers;
+            for (int t = 0; t < THREADS; ++t) {
+                workers.push_back(std::make_unique<Worker>([&, t] {
+                    for (int c = 0; c < CALLS && texts[t].empty(); ++c) {
+                        char firmware[80] = {}, dll[80] = {}, api[80] = {};
+                        const Status s = lib.read_version(device, firmware, dll, api);
+                        const std::string text = lib.last_error();
+                        if (s != ERR_FAILED || text != "a thread ended inside a call on this device; only PassThruClose works now") {
+                            texts[t] = fmt::format("call {}: {} \"{}\"", c, s, text);
+                        }
+                    }
+                }));
+            }
+            for (int t = 0; t < THREADS; ++t) {
+                if (!workers[t]->ended_within(20000)) {
+                    return fmt::format("cycle {}: the calls did not end (thread {}: {}, error {})", i, t,
+                                       static_cast<void*>(workers[t]->handle()), GetLastError());
+                }
+                failure += texts[t];
+            }
+        }
+        if (device != 0 && lib.close(device) != STATUS_NOERROR) failure += " close: " + lib.last_error();
+        if (!FreeLibrary(lib.module)) failure += fmt::format(" FreeLibrary: error {}", GetLastError());
+        if (module_loaded(path_)) failure += " still loaded after FreeLibrary";
+        return failure.empty() ? "" : fmt::format("cycle {} ({} calls): {}", i, failing_calls ? "with" : "without", failure);
+    };
+
+    ASSERT_EQ(cycle(0, true), "");
+    ASSERT_EQ(cycle(0, false), "");
+    const Figures start = figures();
+    for (int i = 0; i < CYCLES; ++i) ASSERT_EQ(cycle(i, false), "");
+    const Figures quiet = figures();
+    for (int i = 0; i < CYCLES; ++i) ASSERT_EQ(cycle(i, true), "");
+    const Figures failing = figures();
+
+    const double quiet_heap = static_cast<double>(quiet.heap_bytes - start.heap_bytes) / CYCLES;
+    const double failing_heap = static_cast<double>(failing.heap_bytes - quiet.heap_bytes) / CYCLES;
+    const double quiet_handles = static_cast<double>(quiet.handles - start.handles) / CYCLES;
+    const double failing_handles = static_cast<double>(failing.handles - quiet.handles) / CYCLES;
+    const double quiet_tls = static_cast<double>(quiet.tls_free - start.tls_free) / CYCLES;
+    const double failing_tls = static_cast<double>(failing.tls_free - quiet.tls_free) / CYCLES;
+    std::printf("abandoned device, %d cycles each, a load: free TLS slots %+.2f with failing calls (%+.2f without), "
+                "handles %+.2f (%+.2f), busy heap %+.0f bytes (%+.0f)\n",
+                CYCLES, failing_tls, quiet_tls, failing_handles, quiet_handles, failing_heap, quiet_heap);
+    EXPECT_GE(start.handles, 0) << "the handle table could not be read";
+    // One slot, one handle or one block lost per load stands out over the cycles.
+    EXPECT_GE(failing.tls_free - quiet.tls_free, quiet.tls_free - start.tls_free - 1);
+    EXPECT_LE(failing.handles - quiet.handles, quiet.handles - start.handles + 3);
+    EXPECT_LE(failing_heap, quiet_heap + 512);
+}
+
+// Stands in for the interface on 127.0.0.1: accepts every connection and reads what comes.
+// Answering, it answers pings and channel connects but never a disconnect, so that a close
+// waits for its disconnects' time-out; silent, it never sends a byte, so that an open waits for
+// its ping's.
+class FakePeer {
+public:
+    explicit FakePeer(bool answering) : answering_(answering) {
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof addr;
+        if (listener_ == INVALID_SOCKET || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = CreateThread(nullptr, 0, &FakePeer::serve, this, 0, nullptr);
+    }
+    ~FakePeer() {
+        stop_ = true;
+        if (thread_) {
+            WaitForSingleObject(thread_, 10000);
+            CloseHandle(thread_);
+        }
+        for (Link& link : links_) closesocket(link.socket);
+        if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    }
+    bool listening() const { return thread_ != nullptr; }
+    std::string target() const { return fmt::format("127.0.0.1:{}", port_); }
+    // True once the library has closed its end of the n-th connection (0 the first), within ms.
+    bool closed_by_the_library(std::size_t n, DWORD ms) {
+        for (DWORD waited = 0;; waited += 10) {
+            {
+                std::lock_guard lock(mutex_);
+                if (n < links_.size() && links_[n].ended) return true;
+            }
+            if (waited >= ms) return false;
+            Sleep(10);
+        }
+    }
+
+private:
+    struct Link {
+        SOCKET socket;
+        FrameDecoder decoder;
+        bool ended = false;
+    };
+    static DWORD WINAPI serve(void* self) {
+        static_cast<FakePeer*>(self)->serve();
+        return 0;
+    }
+    void serve() {
+        while (!stop_) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(listener_, &readable);
+            {
+                std::lock_guard lock(mutex_);
+                for (const Link& link : links_) {
+                    if (!link.ended) FD_SET(link.socket, &readable);
+                }
+            }
+            timeval wait{0, 20000};
+            if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
+            std::lock_guard lock(mutex_);
+            if (FD_ISSET(listener_, &readable)) {
+                const SOCKET accepted = accept(listener_, nullptr, nullptr);
+                if (accepted != INVALID_SOCKET) links_.push_back(Link{accepted, {}});
+            }
+            for (Link& link : links_) {
+                if (link.ended || !FD_ISSET(link.socket, &readable)) continue;
+                char bytes[4096];
+                const int n = recv(link.socket, bytes, sizeof bytes, 0);
+                if (n <= 0) {
+                    link.ended = true;
+                    continue;
+                }
+                for (const Frame& f : link.decoder.push_all(
+                         std::span(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(n)))) {
+                    answer(link, f);
+                }
+            }
+        }
+    }
+    void answer(Link& link, const Frame& request) const {
+        constexpr std::uint8_t PING = 0x00, CONNECT = 0x10;
+        if (!answering_ || request.frame_type != FrameType::Request) return;
+        std::vector<std::uint8_t> payload{0, 0, 0, 0};  // status 0
+        if (request.command == CONNECT) {
+            payload.push_back(1);  // the device channel
+        } else if (request.command != PING) {
+            return;
+        }
+        const auto frame = encode_frame(FrameType::Response, request.seq, request.channel, request.command, payload);
+        if (frame) send(link.socket, reinterpret_cast<const char*>(frame->data()), static_cast<int>(frame->size()), 0);
+    }
+
+    const bool answering_;
+    SOCKET listener_ = INVALID_SOCKET;
+    std::uint16_t port_ = 0;
+    HANDLE thread_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Link> links_;
+};
+
+// A host ends a thread inside PassThruOpen (a peer that never answers its ping) or inside
+// PassThruClose (an interface that stops answering): the next open of the same target and
+// FreeLibrary close that call's link, and no handle or socket stays behind beyond what the same
+// run leaves when the call returns by itself.
+TEST_F(HostLifecycle, ThreadEndedInsideOpenOrCloseLeavesNoLinkBehind) {
+    Watchdog watchdog(300000);
+    WSADATA winsock;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &winsock), 0);
+    HeapProbe probe;
+    struct Case {
+        const char* name;
+        bool inside_open;
+    };
+    for (const Case& c : {Case{"inside PassThruOpen", true}, Case{"inside PassThruClose", false}}) {
+        SCOPED_TRACE(c.name);
+        // Handles but events left by the run: the call returning by itself, then ended. Wine's
+        // Winsock keeps an event for each thread that waited on a socket and closes it when the
+        // thread detaches, which a thread the host ended never does: that one is not ours.
+        long left[2] = {0, 0};
+        for (const bool ended : {false, true}) {
+            FakePeer peer(!c.inside_open);
+            ASSERT_TRUE(peer.listening());
+            const std::string target = peer.target();
+            const long before = process_handles(false);
+            Library lib = Library::load(path_);
+            ASSERT_TRUE(lib.complete()) << "LoadLibraryW: error " << GetLastError();
+            u32 device = 0, channel = 0;
+            if (!c.inside_open) {
+                ASSERT_EQ(lib.open(const_cast<char*>(target.c_str()), &device), STATUS_NOERROR) << lib.last_error();
+                ASSERT_EQ(lib.connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << lib.last_error();
+            }
+            HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            {
+                Worker caller([&] {
+                    SetEvent(inside);
+                    u32 opened = 0;
+                    if (c.inside_open) {
+                        lib.open(const_cast<char*>(target.c_str()), &opened);
+                    } else {
+                        lib.close(device);
+                    }
+                });
+                ASSERT_EQ(WaitForSingleObject(inside, 5000), WAIT_OBJECT_0);
+                if (ended) {
+                    Sleep(300);  // waiting for the interface's answer
+                    ASSERT_FALSE(caller.ended_within(0)) << "the call returned before the host could end it";
+                    ASSERT_TRUE(probe.terminate_outside_heap_locks(caller.handle()));
+                } else {
+                    ASSERT_TRUE(caller.ended_within(10000)) << "the call did not return by itself";
+                }
+            }
+            CloseHandle(inside);
+            // The host tries again: the first link is closed by now.
+            u32 again = 0;
+            const Status s = lib.open(const_cast<char*>(target.c_str()), &again);
+            EXPECT_EQ(s, c.inside_open ? ERR_DEVICE_NOT_CONNECTED : STATUS_NOERROR) << lib.last_error();
+            if (s == STATUS_NOERROR) {
+                EXPECT_EQ(lib.close(again), STATUS_NOERROR);
+            }
+            EXPECT_TRUE(peer.closed_by_the_library(0, 5000)) << "the first link is open after the next open";
+            EXPECT_TRUE(FreeLibrary(lib.module));
+            EXPECT_TRUE(peer.closed_by_the_library(0, 5000)) << "the first link is open after FreeLibrary";
+            EXPECT_TRUE(peer.closed_by_the_library(1, 5000)) << "the second link is open after FreeLibrary";
+            left[ended] = process_handles(false) - before;
+            EXPECT_GE(before, 0) << "the handle table could not be read";
+        }
+        std::printf("%s: handles other than events left after FreeLibrary %ld when the host ended the call, %ld when "
+                    "it returned\n",
+                    c.name, left[1], left[0]);
+        EXPECT_LE(left[1], left[0]);
+    }
+    WSACleanup();
 }
 
 // The host program this test starts again as a child: a host DLL opens the device and keeps a

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "bodies.hpp"
+#include "unwind_tables.hpp"
 
 namespace __gnu_cxx {
 void __freeres() noexcept;  // the static C++ runtime's own clean-up, made for leak checkers
@@ -27,12 +28,15 @@ void __freeres() noexcept;  // the static C++ runtime's own clean-up, made for l
 // since the open, does none of these. WSACleanup, which may unload the providers' DLLs, is
 // never called here: the start it would undo is the one piece left to the process.
 //
-// Then the static C++ runtime's emergency exception pool (some 70 KiB), which it takes from the
-// heap when the image loads and never gives back, so a host that loads us per session would
-// lose it at every FreeLibrary.
+// Then what the C++ runtime took and never gives back, so that a host that loads us per session
+// does not lose it at every FreeLibrary: the 32-bit unwinder's index of the library's unwind
+// tables, built at the first exception of the load, and the emergency exception pool (some
+// 70 KiB), taken from the heap when the image loads. (Each thread's exception state is in the
+// image's TLS block: eh_globals_win32.cpp.)
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
         zorvik::release_at_unload();
+        zorvik::release_unwind_tables();
         __gnu_cxx::__freeres();
     }
     return TRUE;

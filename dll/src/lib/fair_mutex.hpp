@@ -21,10 +21,15 @@ namespace zorvik {
 //
 // A host may also end the thread that holds the lock (TerminateThread on a worker inside a long
 // read or write; ExitProcess, which ends every other thread before the DLLs' detach, where a
-// host DLL may still close the device). Its unlock never comes, so the lock keeps the holder's
-// thread number, and a waiter that has waited HOLDER_CHECK_MS asks the system whether that
-// thread still runs, and asks again every HOLDER_CHECK_MS after. During process exit no other
-// thread runs, so a waiter there takes over at once. What a dead holder was doing is not known
+// host DLL may still close the device). Its unlock never comes, so while it holds the lock, the
+// lock holds the holder's thread (ThreadHold: a handle that can only wait for it), and a waiter
+// asks whether that thread has ended, and asks again every HOLDER_CHECK_MS after. The number
+// alone would not do: a host's pool makes threads until one gets the dead holder's number, and
+// that live thread would pass for the holder for as long as it lives; an open handle keeps the
+// number from being given again. The handle is closed at unlock and at the take-over, so a lock
+// keeps nothing between calls. Where no handle could be opened the lock falls back on the
+// number, asked after HOLDER_CHECK_MS. During process exit no other thread runs, so a waiter
+// there takes over at once. What a dead holder was doing is not known
 // (a frame half sent, the decoder in mid-step), so the lock is then abandoned for good: lock()
 // throws LockAbandoned at once for every later call, and lock_unless_abandoned() tells the one
 // caller that may still act on the object (its close) without holding it. Where threads have no
@@ -35,8 +40,8 @@ class FairMutex {
 public:
     static constexpr std::chrono::milliseconds CLAIM_BOUND{250};
     // A live holder keeps the lock for whole calls (a read's Timeout, a write of thousands of
-    // messages), so a long wait proves nothing; the check itself costs one handle opened and
-    // closed, so it can be asked often. 250 ms keeps a close behind a dead holder within its
+    // messages), so a long wait proves nothing; the check costs one wait of no time on the held
+    // handle, so it can be asked often. 250 ms keeps a close behind a dead holder within its
     // usual second.
     static constexpr std::uint32_t HOLDER_CHECK_MS = 250;
 
@@ -54,6 +59,7 @@ public:
         {
             std::lock_guard guard(mutex_);
             held_ = false;
+            holder_hold_.reset();
             ++serving_;
             granted_at_ = std::chrono::steady_clock::now();
         }
@@ -71,6 +77,23 @@ public:
         return wait_locked(ticket);
     }
 
+    // For a call that died on its way through (an open or a close the host ended, whose device
+    // no registry lookup finds any more): abandons the lock for good unless a running thread
+    // holds it, so that the caller may close the device's link without it. True when no thread
+    // can act under the lock any more. Never waits, since it also runs under the loader lock.
+    [[nodiscard]] bool abandon_unless_held() noexcept {
+        if (!mutex_.try_lock()) return false;
+        std::lock_guard guard(mutex_, std::adopt_lock);
+        if (held_) {
+            if (!holder_hold_.ended()) return false;
+            held_ = false;
+            holder_hold_.reset();
+        }
+        abandoned_ = true;
+        turn_.notify_all();
+        return true;
+    }
+
 private:
     std::uint64_t new_ticket() noexcept {
         // On an empty queue the turn is granted at once.
@@ -86,6 +109,7 @@ private:
                 if (holder_gone(started)) {
                     abandoned_ = true;
                     held_ = false;
+                    holder_hold_.reset();
                     turn_.notify_all();
                     return false;
                 }
@@ -96,6 +120,7 @@ private:
             if (serving_ == ticket) {
                 held_ = true;
                 holder_ = current_thread_id();
+                holder_hold_ = ThreadHold::current();
                 return true;
             }
             if (serving_ > ticket) {  // passed over: queue again
@@ -116,11 +141,15 @@ private:
         }
     }
 
-    // Called with held_ set. A holder with this thread's own number ended without letting go
-    // and the system gave its number to this thread: no thread waits for a lock it holds.
+    // Called with held_ set.
     bool holder_gone(std::chrono::steady_clock::time_point started) const noexcept {
+        if (process_is_exiting()) return holder_ != 0 || holder_hold_;
+        if (holder_hold_) return holder_hold_.ended();
+        // Only the number is known. A holder with this thread's own number ended without
+        // letting go and the system gave its number to this thread: no thread waits for a lock
+        // it holds.
         if (holder_ == 0) return false;
-        if (holder_ == current_thread_id() || process_is_exiting()) return true;
+        if (holder_ == current_thread_id()) return true;
         if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(HOLDER_CHECK_MS)) return false;
         return thread_has_ended(holder_);
     }
@@ -132,6 +161,7 @@ private:
     bool held_ = false;
     bool abandoned_ = false;   // its holder died: never held again
     std::uint32_t holder_ = 0;  // the holder's thread number, while held_
+    ThreadHold holder_hold_;    // the holder's thread itself, while held_
     std::chrono::steady_clock::time_point granted_at_{};
 };
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "image_tls_win32.hpp"
 #endif
 
 namespace zorvik {
@@ -16,25 +16,11 @@ namespace {
 constexpr std::size_t LAST_ERROR_BYTES = 80;
 
 #if defined(_WIN32)
-// On Windows the array lives in the image's own TLS block, which the loader gives each thread
-// and takes back when the library is unloaded. The compiler's thread_local would go through
-// the threads library, whose TLS index is never freed: one lost for each load and unload.
-extern "C" const IMAGE_TLS_DIRECTORY _tls_used;  // the C runtime's TLS directory
-extern "C" ULONG _tls_index;
+// On Windows the array lives in the image's own TLS block; the compiler's thread_local would
+// cost a TLS index of the threads library for each load and unload.
+ZORVIK_IMAGE_TLS char LAST_ERROR_TEMPLATE[LAST_ERROR_BYTES] = {};
 
-// The template of every thread's copy: between the runtime's .tls and .tls$ZZZ parts.
-__attribute__((section(".tls$ZORVIK"))) char LAST_ERROR_TEMPLATE[LAST_ERROR_BYTES] = {};
-
-char* this_thread_text() {
-    char* const* blocks;  // the thread's TEB.ThreadLocalStoragePointer
-#if defined(_WIN64)
-    asm("movq %%gs:0x58, %0" : "=r"(blocks));
-#else
-    asm("movl %%fs:0x2C, %0" : "=r"(blocks));
-#endif
-    const auto offset = reinterpret_cast<ULONG_PTR>(LAST_ERROR_TEMPLATE) - _tls_used.StartAddressOfRawData;
-    return blocks[_tls_index] + offset;
-}
+char* this_thread_text() { return *this_thread_copy(LAST_ERROR_TEMPLATE); }
 #else
 char* this_thread_text() {
     thread_local char LAST_ERROR[LAST_ERROR_BYTES];

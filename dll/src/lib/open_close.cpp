@@ -98,10 +98,15 @@ Status open_device(const void* name, std::uint32_t* device_id) {
         set_last_error("pDeviceID is null");
         return ERR_NULL_PARAMETER;
     }
+    // An open or close that the host ended inside its call left its link open; a COM port
+    // would refuse this open.
+    close_links_of_ended_calls();
     auto link = open_link(resolve_target(select_target_text(static_cast<const char*>(name))));
     if (!link) return link.error();
 
-    Device device(std::move(link->transport));
+    auto shared = std::make_shared<SharedDevice>(Device(std::move(link->transport)));
+    std::optional<DeviceInFlight> in_flight(std::in_place, shared);
+    Device& device = shared->device;
     device.set_target(link->name, link->tcp);
     if (!link->tcp) device.drain_link(20, 120);
 
@@ -121,7 +126,8 @@ Status open_device(const void* name, std::uint32_t* device_id) {
     // call on the device would fail with it.
     if (device.link_error) return status_of(RequestError::link(*device.link_error));
 
-    const std::uint32_t id = register_device(std::move(device));
+    const std::uint32_t id = register_device(std::move(shared));
+    in_flight.reset();
     *device_id = id;
     set_last_error("");
 

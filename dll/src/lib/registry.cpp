@@ -9,9 +9,15 @@
 namespace zorvik {
 namespace {
 
+struct CallInFlight {
+    std::shared_ptr<SharedDevice> device;
+    ThreadHold caller;
+};
+
 struct DeviceRegistry {
     std::unordered_map<std::uint32_t, DeviceEntry> device_entries;
     std::unordered_map<std::uint32_t, ChannelEntry> channel_entries;
+    std::vector<CallInFlight> in_flight;  // see DeviceInFlight
     std::uint32_t last_id = 0;
 
     // One counter for both kinds of handle. After 2^32 - 1 handles it goes on past 0 and
@@ -50,10 +56,51 @@ auto with_registry(F&& f) {
     return f(*r.registry);
 }
 
+// Closes the link of each call in flight whose thread has ended and forgets the call. The device
+// lock is abandoned first, so that no thread still waiting for it can use the link afterwards; a
+// device whose lock a running thread holds is left for the next time. `at_unload`: under the
+// loader lock, where a link is closed without its Winsock clean-up.
+void close_ended(DeviceRegistry& r, bool at_unload) noexcept {
+    std::erase_if(r.in_flight, [&](CallInFlight& call) {
+        if (!call.caller.ended() || !call.device->mutex.abandon_unless_held()) return false;
+        call.device->device.closed->store(true);
+        if (auto& link = call.device->device.transport) {
+            if (at_unload) link->release_at_unload();
+            link.reset();
+        }
+        return true;
+    });
+    shrink_if_empty(r.in_flight);
+}
+
 }  // namespace
 
-std::uint32_t register_device(Device device) {
-    auto shared = std::make_shared<SharedDevice>(std::move(device));
+DeviceInFlight::DeviceInFlight(std::shared_ptr<SharedDevice> device) : device_(device.get()) {
+    with_registry([&](DeviceRegistry& r) {
+        r.in_flight.push_back(CallInFlight{std::move(device), ThreadHold::current()});
+        return 0;
+    });
+}
+
+DeviceInFlight::~DeviceInFlight() {
+    if (device_ == nullptr) return;
+    with_registry([&](DeviceRegistry& r) {
+        std::erase_if(r.in_flight, [&](const CallInFlight& call) { return call.device.get() == device_; });
+        shrink_if_empty(r.in_flight);
+        return 0;
+    });
+}
+
+void close_links_of_ended_calls() noexcept {
+    Registry* r = REGISTRY.peek();
+    if (r == nullptr) return;
+    std::lock_guard lock(r->mutex);
+    if (r->registry) close_ended(*r->registry, false);
+}
+
+std::uint32_t register_device(Device device) { return register_device(std::make_shared<SharedDevice>(std::move(device))); }
+
+std::uint32_t register_device(std::shared_ptr<SharedDevice> shared) {
     DeviceEntry entry{shared, shared->device.closed};
     return with_registry([&](DeviceRegistry& r) {
         const std::uint32_t id = r.next_id();
@@ -113,7 +160,10 @@ void release_devices_at_unload() noexcept {
     if (r == nullptr || !r->mutex.try_lock()) return;
     std::lock_guard lock(r->mutex, std::adopt_lock);
     if (!r->registry) return;
+    close_ended(*r->registry, true);
     for (auto& [id, entry] : r->registry->device_entries) {
+        // Gives back the hold on a holder the host ended, unless a thread took the lock over.
+        (void)entry.device->mutex.abandon_unless_held();
         entry.closed->store(true);
         // Closed now, also where a reference outlives the registry's (a thread ended in a call).
         if (auto& link = entry.device->device.transport) {
@@ -128,7 +178,8 @@ std::optional<TakenDevice> take_device(std::uint32_t device_id) {
     return with_registry([&](DeviceRegistry& r) -> std::optional<TakenDevice> {
         auto dev = r.device_entries.find(device_id);
         if (dev == r.device_entries.end()) return std::nullopt;
-        TakenDevice taken{std::move(dev->second), {}};
+        r.in_flight.push_back(CallInFlight{dev->second.device, ThreadHold::current()});
+        TakenDevice taken{std::move(dev->second), {}, DeviceInFlight::listed(r.in_flight.back().device.get())};
         r.device_entries.erase(dev);
         std::erase_if(r.channel_entries, [&](const auto& item) {
             if (item.second.device_id != device_id) return false;

@@ -3,6 +3,7 @@
 namespace zorvik {
 
 // The system's unwinder finds every loaded object's tables by itself.
-void ensure_own_unwind_tables() noexcept {}
+bool ensure_own_unwind_tables() noexcept { return true; }
+void release_unwind_tables() noexcept {}
 
 }  // namespace zorvik

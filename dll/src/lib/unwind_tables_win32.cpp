@@ -16,9 +16,12 @@
 
 #if !defined(_WIN64)
 
+#include <atomic>
+
 extern "C" {
 // The static libgcc's registry of unwind tables.
 void __register_frame_info(const void* begin, void* object);
+void* __deregister_frame_info(const void* begin);
 
 // Stands in for the start-up code's registration (see above).
 void __wrap___gcc_register_frame(void) {}
@@ -47,12 +50,16 @@ int __wrap_pthread_once(long* flag, void (*init)(void)) {
 // nothing outside that word. The registry only ever locks and unlocks it, never recursively.
 static_assert(sizeof(intptr_t) == sizeof(SRWLOCK));
 
+// That lock, once used, for the unload to find it.
+constinit static std::atomic<PSRWLOCK> FRAME_REGISTRY_LOCK{nullptr};
+
 int zorvik_frame_registry_lock_init(intptr_t* word, const void*) {
     *word = 0;
     return 0;
 }
 
 int zorvik_frame_registry_lock(intptr_t* word) {
+    FRAME_REGISTRY_LOCK.store(reinterpret_cast<PSRWLOCK>(word), std::memory_order_relaxed);
     AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(word));
     return 0;
 }
@@ -89,18 +96,28 @@ const void* own_eh_frame() {
     return nullptr;
 }
 
-bool register_own_tables() {
+// The tables' start once registered; null when they were not found.
+const void* register_own_tables() {
     const void* begin = own_eh_frame();
-    if (begin == nullptr) return false;
-    __register_frame_info(begin, FRAME_OBJECT);
-    return true;
+    if (begin != nullptr) __register_frame_info(begin, FRAME_OBJECT);
+    return begin;
 }
+
+constinit Forever<const void*> REGISTERED;
 
 }  // namespace
 
-void ensure_own_unwind_tables() noexcept {
-    constinit static Forever<bool> REGISTERED;
-    (void)REGISTERED.get([] { return register_own_tables(); });
+bool ensure_own_unwind_tables() noexcept { return REGISTERED.get([] { return register_own_tables(); }) != nullptr; }
+
+void release_unwind_tables() noexcept {
+    const void* const* registered = REGISTERED.peek();
+    if (registered == nullptr || *registered == nullptr) return;
+    // Under the loader lock nothing waits: a registry lock that is not free at once (a thread
+    // still unwinding inside the library while the host frees it) leaves the tables as they are.
+    const PSRWLOCK lock = FRAME_REGISTRY_LOCK.load(std::memory_order_relaxed);
+    if (lock == nullptr || !TryAcquireSRWLockExclusive(lock)) return;
+    ReleaseSRWLockExclusive(lock);
+    (void)__deregister_frame_info(*registered);
 }
 
 }  // namespace zorvik
@@ -109,7 +126,8 @@ void ensure_own_unwind_tables() noexcept {
 
 namespace zorvik {
 
-void ensure_own_unwind_tables() noexcept {}
+bool ensure_own_unwind_tables() noexcept { return true; }
+void release_unwind_tables() noexcept {}
 
 }  // namespace zorvik
 
