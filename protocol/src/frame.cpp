@@ -12,8 +12,7 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
     if (payload.size() > MAX_PAYLOAD) return std::nullopt;
     std::vector<std::uint8_t> out;
     out.reserve(payload.size() + FRAME_OVERHEAD);
-    out.push_back(0x5A);
-    out.push_back(0x56);
+    put_u16(out, FRAME_MAGIC);
     out.push_back(FRAME_VERSION);
     out.push_back(static_cast<std::uint8_t>(type));
     put_u16(out, seq);
@@ -33,7 +32,12 @@ std::vector<Frame> FrameDecoder::push(std::span<const std::uint8_t> bytes, Clock
 
 namespace {
 
-bool is_magic(std::span<const std::uint8_t> buf, std::size_t at) { return buf[at] == 0x5A && buf[at + 1] == 0x56; }
+constexpr auto MAGIC_FIRST = static_cast<std::uint8_t>(FRAME_MAGIC & 0xFF);
+constexpr auto MAGIC_SECOND = static_cast<std::uint8_t>(FRAME_MAGIC >> 8);
+
+bool is_magic(std::span<const std::uint8_t> buf, std::size_t at) {
+    return buf[at] == MAGIC_FIRST && buf[at + 1] == MAGIC_SECOND;
+}
 
 // The size of the frame a header at buf[at..at+12) announces, or 0 when its version, type or
 // length cannot start one.
@@ -84,8 +88,12 @@ void FrameDecoder::clear_buffer() {
 }
 
 void FrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now) {
+    if (bytes.empty()) {
+        resume(out, now);
+        return;
+    }
     append(bytes, now);
-    decode(out, now);
+    decode(out);
 }
 
 void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point arrived) {
@@ -109,11 +117,17 @@ void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     last_arrival_ = arrived;
+    last_read_ = arrived;
     arrived_ = true;
     pending_ = true;
 }
 
-void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) { decode(out, now); }
+void FrameDecoder::resume(std::vector<Frame>& out) { decode(out); }
+
+void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) {
+    last_read_ = std::max(last_read_, now);
+    decode(out);
+}
 
 bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
     std::size_t done = registers_.size() - 1;
@@ -192,7 +206,7 @@ bool FrameDecoder::probe_behind(std::uint64_t limit) {
     return true;
 }
 
-void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
+void FrameDecoder::decode(std::vector<Frame>& out) {
     // Stays raised if an allocation fails below, so that the next step examines the rest.
     pending_ = true;
     holding_ = false;
@@ -253,11 +267,14 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
             const Span* held = first_held();
             // A head that completes in time decides what the held frames were. One that does
             // not is taken for cut short, and so is every candidate before the held frame.
+            // Judged as of the last read: work left over says nothing of the link.
             if (held != nullptr && examined && consumed_ >= give_up_before_ &&
-                ((arrived_ && now - last_arrival_ >= hold_) || now - arrival_of(held->end - 1) >= HOLD_CAP)) {
+                ((arrived_ && last_read_ - last_arrival_ >= hold_) ||
+                 last_read_ - arrival_of(held->end - 1) >= HOLD_CAP)) {
                 give_up_before_ = held->at;
             }
             if (consumed_ < give_up_before_) {
+                if (static_cast<FrameType>(buf[3]) == FrameType::Event) lost_heads_.set(buf[6]);
                 ++skipped_bytes_;
                 consume(1);
                 continue;
@@ -266,15 +283,27 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
             pending_ = !examined;
             return;
         }
-        if (!extend_registers(limit, start_ + total - 4)) return;
-        work_ += CHECK_WORK;
-        if (!crc_ok(consumed_, total)) {
+        const std::size_t crc_at = total - 4;
+        bool good = false;
+        if (registers_.size() - 1 == start_ && limit - work_ >= crc_at) {
+            // Nothing behind the front has a register yet: one run over the frame checks it, with
+            // no register kept. Should it fail, its bytes are run again below, keeping them.
+            std::uint32_t reg = 0xFFFFFFFFu;
+            for (std::size_t k = 0; k < crc_at; ++k) reg = crc32_step(reg, buf[k]);
+            work_ += crc_at + CHECK_WORK;
+            good = get_u32(buf, crc_at) == ~reg;
+        }
+        if (!good) {
+            if (!extend_registers(limit, start_ + crc_at)) return;
+            work_ += CHECK_WORK;
+            good = crc_ok(consumed_, total);
+        }
+        if (!good) {
             ++bad_crc_;
             ++skipped_bytes_;
             consume(1);
             continue;
         }
-        const std::size_t crc_at = total - 4;
         Frame frame;
         frame.payload.assign(buf.begin() + FRAME_HEADER_SIZE, buf.begin() + static_cast<std::ptrdiff_t>(crc_at));
         work_ += crc_at - FRAME_HEADER_SIZE;
