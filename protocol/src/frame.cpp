@@ -67,12 +67,9 @@ void FrameDecoder::consume(std::size_t n) {
         start_ = 0;
         waiting_.clear();
         found_.clear();
-    } else if (registers_.size() - 1 < start_) {
-        // The front passed every byte run through the CRC (a frame's own CRC, garbage): the run
-        // starts again from the front. Nothing kept refers to a register of the old run beyond
-        // it, since the search behind runs only over bytes with registers.
-        registers_.resize(start_ + 1, 0);  // room was made when the bytes came
     }
+    // When the front passes every byte run through the CRC (a frame's own CRC, garbage), the run
+    // starts again from the front, once a check needs it (extend_registers).
 }
 
 void FrameDecoder::clear_buffer() {
@@ -100,7 +97,11 @@ void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point
     if (bytes.empty()) return;
     if (start_ > 0 && start_ >= buffer_.size() / 2) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        registers_.erase(registers_.begin(), registers_.begin() + static_cast<std::ptrdiff_t>(start_));
+        if (registers_.size() > start_) {
+            registers_.erase(registers_.begin(), registers_.begin() + static_cast<std::ptrdiff_t>(start_));
+        } else {
+            registers_.assign(1, 0);
+        }
         start_ = 0;
     }
     // Room first, so that a failed allocation leaves everything as it was.
@@ -130,6 +131,11 @@ void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) {
 }
 
 bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
+    if (registers_.size() - 1 < start_) {
+        // Nothing kept refers to a register of the old run beyond the front, since the search
+        // behind runs only over bytes with registers.
+        registers_.resize(start_ + 1, 0);  // room was made when the bytes came
+    }
     std::size_t done = registers_.size() - 1;
     if (done >= upto) return true;
     const std::size_t n = static_cast<std::size_t>(
@@ -285,7 +291,7 @@ void FrameDecoder::decode(std::vector<Frame>& out) {
         }
         const std::size_t crc_at = total - 4;
         bool good = false;
-        if (registers_.size() - 1 == start_ && limit - work_ >= crc_at) {
+        if (registers_.size() - 1 <= start_ && limit - work_ >= crc_at) {
             // Nothing behind the front has a register yet: one run over the frame checks it, with
             // no register kept. Should it fail, its bytes are run again below, keeping them.
             std::uint32_t reg = 0xFFFFFFFFu;
