@@ -6,6 +6,10 @@
 
 namespace zorvik {
 
+namespace {
+constexpr std::size_t COMPACT_AFTER = 32 * 1024;
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint16_t seq,
                                                       std::uint8_t channel, std::uint8_t command,
                                                       std::span<const std::uint8_t> payload) {
@@ -95,7 +99,9 @@ void FrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<Frame>&
 
 void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point arrived) {
     if (bytes.empty()) return;
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    // Moved down only once the consumed part is large: a long frame read in pieces would
+    // otherwise move its bytes (and their registers) again with each piece.
+    if (start_ >= COMPACT_AFTER && start_ >= buffer_.size() / 2) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
         if (registers_.size() > start_) {
             registers_.erase(registers_.begin(), registers_.begin() + static_cast<std::ptrdiff_t>(start_));
@@ -294,10 +300,8 @@ void FrameDecoder::decode(std::vector<Frame>& out) {
         if (registers_.size() - 1 <= start_ && limit - work_ >= crc_at) {
             // Nothing behind the front has a register yet: one run over the frame checks it, with
             // no register kept. Should it fail, its bytes are run again below, keeping them.
-            std::uint32_t reg = 0xFFFFFFFFu;
-            for (std::size_t k = 0; k < crc_at; ++k) reg = crc32_step(reg, buf[k]);
             work_ += crc_at + CHECK_WORK;
-            good = get_u32(buf, crc_at) == ~reg;
+            good = get_u32(buf, crc_at) == crc32(buf.first(crc_at));
         }
         if (!good) {
             if (!extend_registers(limit, start_ + crc_at)) return;
