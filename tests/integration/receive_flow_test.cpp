@@ -14,6 +14,22 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace proto = sim::protocol;
 
+// What the reads of a numbered flood gave: how many came, in order or not, and losses reported.
+struct Tally {
+    u32 next = 0;
+    u32 out_of_order = 0;
+    u32 overflows = 0;
+
+    void take(Status status, const std::vector<PASSTHRU_MSG>& slots, u32 n) {
+        if (status == ERR_BUFFER_OVERFLOW) ++overflows;
+        for (u32 i = 0; i < n; ++i) {
+            const u32 index = get_u32(std::span<const std::uint8_t>(slots[i].Data, 8), 4);
+            if (index != next) ++out_of_order;
+            next = index + 1;
+        }
+    }
+};
+
 class ReceiveFlow : public Session {
 protected:
     struct Opened {
@@ -37,21 +53,18 @@ protected:
         flood.data = {0x00, 0x00, 0x07, 0xE8, 0, 0, 0, 0, 0x41, 0x0C, 0x0C, 0x80};
         return flood;
     }
-};
-
-// What the reads of a numbered flood gave: how many came, in order or not, and losses reported.
-struct Tally {
-    u32 next = 0;
-    u32 out_of_order = 0;
-    u32 overflows = 0;
-
-    void take(Status status, const std::vector<PASSTHRU_MSG>& slots, u32 n) {
-        if (status == ERR_BUFFER_OVERFLOW) ++overflows;
-        for (u32 i = 0; i < n; ++i) {
-            const u32 index = get_u32(std::span<const std::uint8_t>(slots[i].Data, 8), 4);
-            if (index != next) ++out_of_order;
-            next = index + 1;
-        }
+    void read_into(Tally& tally, u32 channel, std::vector<PASSTHRU_MSG>& slots, u32 timeout) {
+        u32 n = static_cast<u32>(slots.size());
+        const Status s = api().PassThruReadMsgs(channel, slots.data(), &n, timeout);
+        ASSERT_TRUE(s == STATUS_NOERROR || s == ERR_BUFFER_EMPTY || s == ERR_BUFFER_OVERFLOW) << last_error();
+        tally.take(s, slots, n);
+    }
+    // The flood stopped, then every frame counted: all read, in order, no loss reported.
+    static void expect_every_frame(const Opened& o, const Tally& tally, u32 frames) {
+        o.unit->core.stop_flood();
+        EXPECT_EQ(tally.next, frames);
+        EXPECT_EQ(tally.out_of_order, 0u);
+        EXPECT_EQ(tally.overflows, 0u);
     }
 };
 
@@ -67,15 +80,9 @@ TEST_F(ReceiveFlow, TightLoopReadsEveryFrameOfAFlood) {
         Tally tally;
         const auto start = Clock::now();
         while (tally.next < FRAMES && ms_since(start) < 120000) {
-            u32 n = static_cast<u32>(slots.size());
-            const Status s = api().PassThruReadMsgs(o.channel, slots.data(), &n, 100);
-            ASSERT_TRUE(s == STATUS_NOERROR || s == ERR_BUFFER_EMPTY || s == ERR_BUFFER_OVERFLOW) << last_error();
-            tally.take(s, slots, n);
+            ASSERT_NO_FATAL_FAILURE(read_into(tally, o.channel, slots, 100));
         }
-        o.unit->core.stop_flood();
-        EXPECT_EQ(tally.next, FRAMES);
-        EXPECT_EQ(tally.out_of_order, 0u);
-        EXPECT_EQ(tally.overflows, 0u);
+        expect_every_frame(o, tally, FRAMES);
         EXPECT_EQ(close(o.device), STATUS_NOERROR);
     }
 }
@@ -109,15 +116,9 @@ TEST_F(ReceiveFlow, PollingHostLosesNothing) {
             next += std::chrono::milliseconds(c.period_ms);
             if (poll == c.pause_at) next += 500ms;
             std::this_thread::sleep_until(next);
-            u32 n = static_cast<u32>(slots.size());
-            const Status s = api().PassThruReadMsgs(o.channel, slots.data(), &n, 0);
-            ASSERT_TRUE(s == STATUS_NOERROR || s == ERR_BUFFER_EMPTY || s == ERR_BUFFER_OVERFLOW) << last_error();
-            tally.take(s, slots, n);
+            ASSERT_NO_FATAL_FAILURE(read_into(tally, o.channel, slots, 0));
         }
-        o.unit->core.stop_flood();
-        EXPECT_EQ(tally.next, FRAMES);
-        EXPECT_EQ(tally.out_of_order, 0u);
-        EXPECT_EQ(tally.overflows, 0u);
+        expect_every_frame(o, tally, FRAMES);
         // The flood takes 3 s; a host that keeps up is done soon after, bounded generously.
         EXPECT_LT(ms_since(start), 10000);
         EXPECT_EQ(close(o.device), STATUS_NOERROR);
