@@ -117,14 +117,17 @@ void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point
     room(buffer_, bytes.size());
     room(registers_, buffer_.size() + bytes.size() + 1 - registers_.size());
     const std::uint64_t end = consumed_ + buffered() + bytes.size();
+    const Clock::duration clock = read_clock_after(arrived);
     if (!arrivals_.empty() && arrivals_.back().at == arrived) {
         arrivals_.back().end = end;
     } else {
-        arrivals_.push_back(Arrival{end, arrived});
+        arrivals_.push_back(Arrival{end, arrived, clock});
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     last_arrival_ = arrived;
-    last_read_ = arrived;
+    last_arrival_clock_ = clock;
+    read_clock_ = clock;
+    last_read_ = std::max(last_read_, arrived);
     arrived_ = true;
     pending_ = true;
 }
@@ -132,6 +135,7 @@ void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point
 void FrameDecoder::resume(std::vector<Frame>& out) { decode(out); }
 
 void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) {
+    read_clock_ = read_clock_after(now);
     last_read_ = std::max(last_read_, now);
     decode(out);
 }
@@ -155,10 +159,15 @@ bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
     return registers_.size() - 1 == upto;
 }
 
-FrameDecoder::Clock::time_point FrameDecoder::arrival_of(std::uint64_t position) const {
+FrameDecoder::Clock::duration FrameDecoder::read_clock_after(Clock::time_point read) const {
+    if (!arrived_ || read <= last_read_) return read_clock_;
+    return read_clock_ + std::min<Clock::duration>(read - last_read_, READ_GAP_COUNTED);
+}
+
+FrameDecoder::Clock::duration FrameDecoder::arrival_clock(std::uint64_t position) const {
     const auto it = std::partition_point(arrivals_.begin(), arrivals_.end(),
                                          [position](const Arrival& a) { return a.end <= position; });
-    return it == arrivals_.end() ? last_arrival_ : it->at;
+    return it == arrivals_.end() ? last_arrival_clock_ : it->clock;
 }
 
 namespace {
@@ -282,7 +291,7 @@ void FrameDecoder::decode(std::vector<Frame>& out) {
             // Judged as of the last read: work left over says nothing of the link.
             if (held != nullptr && examined && consumed_ >= give_up_before_ &&
                 ((arrived_ && last_read_ - last_arrival_ >= hold_) ||
-                 last_read_ - arrival_of(held->end - 1) >= HOLD_CAP)) {
+                 read_clock_ - arrival_clock(held->end - 1) >= HOLD_CAP)) {
                 give_up_before_ = held->at;
             }
             if (consumed_ < give_up_before_) {

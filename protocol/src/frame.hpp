@@ -60,8 +60,8 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
 //   waiting candidate are held, not returned. When the candidate completes, a good CRC makes
 //   them its payload and a bad one releases them in order. When it is still incomplete, it is
 //   given up (and the held frames released) once the link has been silent for hold() with
-//   every byte it delivered examined, or HOLD_CAP after the first held frame arrived, whichever
-//   comes first; a frame's hold runs from its own arrival and never starts again, so a chain of
+//   every byte it delivered examined, or after HOLD_CAP of reading (of each gap between reads
+//   at most READ_GAP_COUNTED) since the first held frame arrived, whichever comes first; a frame's hold runs from its own arrival and never starts again, so a chain of
 //   heads cut short costs one hold in all. Time is what the caller's reads say: bytes arrived
 //   at the read that brought them, and the link was silent only up to a read that came back
 //   with nothing (resume with a time). Work left over is resumed without one, so however late
@@ -95,6 +95,9 @@ public:
     // under a second on either link, so five mean the head was cut short, and the host then
     // waits no longer than a request's longest time-out.
     static constexpr std::chrono::milliseconds HOLD_CAP{5000};
+    // The most of one gap between reads that HOLD_CAP counts: a host that reads every slice, or
+    // polls every 100 ms, counts all of it.
+    static constexpr std::chrono::milliseconds READ_GAP_COUNTED{100};
 
     FrameDecoder() = default;
 
@@ -160,6 +163,7 @@ private:
     struct Arrival {
         std::uint64_t end;
         Clock::time_point at;
+        Clock::duration clock;  // read_clock_ then
     };
 
     void consume(std::size_t n);
@@ -173,7 +177,8 @@ private:
     bool probe_behind(std::uint64_t limit);
     // The first complete valid frame found behind the front, if any.
     const Span* first_held();
-    Clock::time_point arrival_of(std::uint64_t position) const;
+    Clock::duration arrival_clock(std::uint64_t position) const;
+    Clock::duration read_clock_after(Clock::time_point read) const;
     std::size_t index_of(std::uint64_t position) const {
         return static_cast<std::size_t>(position - consumed_) + start_;
     }
@@ -194,6 +199,10 @@ private:
     std::deque<Arrival> arrivals_;
     Clock::time_point last_arrival_{};
     Clock::time_point last_read_{};  // the latest read, with bytes or without
+    // Time spent reading: what HOLD_CAP counts. A host away between reads leaves the bytes
+    // waiting in the operating system, which says nothing of a link that keeps trickling.
+    Clock::duration read_clock_{};
+    Clock::duration last_arrival_clock_{};
     bool arrived_ = false;
     std::chrono::milliseconds hold_ = SERIAL_HOLD;
     // Incomplete candidates starting before this stream position are given up: frames held

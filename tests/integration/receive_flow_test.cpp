@@ -125,9 +125,9 @@ TEST_F(ReceiveFlow, PollingHostLosesNothing) {
     }
 }
 
-// 63 long messages, then one whose data hold a valid receive event, all sent long before the
-// host reads them 2.5 s later (past the hold on either link): each message comes whole, nothing
-// is forged out of the data, and no loss is reported.
+// 63 long messages, then one whose data hold a valid receive event, all sent long before a host
+// that polls later than the hold each time (2.5 s on TCP, 1.5 s on the pty) reads them: each
+// message comes whole, nothing is forged out of the data, and no loss is reported.
 TEST_F(ReceiveFlow, LongBacklogReadLateComesWhole) {
     for (bool pty : {false, true}) {
         SCOPED_TRACE(pty ? "pty" : "TCP");
@@ -153,17 +153,17 @@ TEST_F(ReceiveFlow, LongBacklogReadLateComesWhole) {
         const Bytes f = *encode_frame(FrameType::Event, 0, o.device_channel, 0xE0, last);
         stream.insert(stream.end(), f.begin(), f.end());
         ASSERT_TRUE(o.unit->core.emit_raw(stream));
-        std::this_thread::sleep_for(2500ms);
-        std::vector<PASSTHRU_MSG> slots(8);
+        std::vector<PASSTHRU_MSG> slots(100);
         std::vector<Bytes> got;
         int overflows = 0;
         const auto start = Clock::now();
-        while (got.size() < sent.size() && ms_since(start) < 10000) {
+        const auto period = (pty ? FrameDecoder::SERIAL_HOLD : FrameDecoder::TCP_HOLD) + 500ms;
+        while (got.size() < sent.size() && ms_since(start) < 40000) {
+            std::this_thread::sleep_for(period);  // each poll later than the hold
             u32 n = static_cast<u32>(slots.size());
             const Status s = api().PassThruReadMsgs(o.channel, slots.data(), &n, 0);
             if (s == ERR_BUFFER_OVERFLOW) ++overflows;
             for (u32 i = 0; i < n; ++i) got.emplace_back(slots[i].Data, slots[i].Data + slots[i].DataSize);
-            if (n == 0) std::this_thread::sleep_for(20ms);
         }
         EXPECT_EQ(got, sent);
         EXPECT_EQ(overflows, 0);
