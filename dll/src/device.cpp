@@ -48,7 +48,7 @@ std::expected<Reply, RequestError> Device::request(std::uint8_t channel, std::ui
         const auto now = Clock::now();
         if (now >= deadline) return std::unexpected(RequestError::no_answer());
         std::optional<std::expected<Reply, RequestError>> answer;
-        auto read = read_frames(read_slice(deadline, now), [&](Frame& f) {
+        auto read = read_frames(read_slice(deadline, now), receive_room(*this), [&](Frame& f) {
             if (!answer && f.frame_type == FrameType::Response && f.seq == my_seq) {
                 if (f.payload.size() < 4) {
                     answer = std::unexpected(RequestError::unusable("truncated response"));

@@ -117,15 +117,22 @@ public:
     // Forgets the receive state and transmit report of a channel byte; its bus fault stays.
     void drop_channel(std::uint8_t channel);
 
-    // Bytes one look at the link takes at most: one step of the decoder's work.
-    static constexpr std::size_t LOOK_BYTES = FrameDecoder::STEP_WORK;
-
-    // One look at the link: a read with the given slice, then reads of what is ready until one
-    // brings nothing (or LOOK_BYTES came); the bytes are decoded and every frame goes to
-    // `on_frame` in order. A read failure is latched and returned (one after bytes were read
-    // comes with the next look, once they are decoded).
+    // One look at the link: a read with the given slice, then reads of what is ready, each
+    // decoded before the next, every frame to `on_frame` in order. Bytes the caller is not ready
+    // for stay in the operating system (the TCP window, the serial driver), which holds the
+    // interface back: the look reads on only while `room` frames, less those handed out, could
+    // take whatever another read may bring. Work the decoder left
+    // over is resumed first, without reading. True when the look stopped with more perhaps
+    // waiting (by the room or by work left over), false when a read found nothing more. A read
+    // failure is latched and returned (one after bytes were read comes with the next look).
     template <typename OnFrame>
-    std::expected<void, std::string> read_frames(std::uint32_t slice_ms, OnFrame&& on_frame);
+    std::expected<bool, std::string> read_frames(std::uint32_t slice_ms, std::size_t room, OnFrame&& on_frame);
+
+    // Whether `room` frames could take what one more read may bring (a frame is at least
+    // FRAME_OVERHEAD bytes), with the head the decoder waits on and the frames it holds behind it.
+    bool room_for_a_read(std::size_t room) const {
+        return room >= READ_MAX_BYTES / FRAME_OVERHEAD + 1 + decoder.held();
+    }
 
     std::string target;
     FrameDecoder decoder;
@@ -140,6 +147,10 @@ public:
     bool is_tcp = false;
     // Channels that lost a received message when even their receive state could not be made.
     std::array<bool, 256> lost_without_state{};
+    // The channel a read is taking messages from, and the most its queue may hold meanwhile: the
+    // read hands out what it asked for, and only what stays queued after it is bounded.
+    std::optional<std::uint8_t> reading;
+    std::size_t reading_limit = 0;
 
 private:
     // Bytes read and frames decoded stay here until the decoder has taken them and each frame
@@ -153,42 +164,54 @@ private:
     std::size_t handled_ = 0;  // scratch_[..handled_] went to their handler
 };
 
+// After a step, the channels of event heads the decoder gave up hear of their lost message.
+void report_lost_heads(Device& device);
+
 template <typename OnFrame>
-std::expected<void, std::string> Device::read_frames(std::uint32_t slice_ms, OnFrame&& on_frame) {
-    if (handled_ == scratch_.size()) {
+std::expected<bool, std::string> Device::read_frames(std::uint32_t slice_ms, std::size_t room, OnFrame&& on_frame) {
+    std::size_t taken = 0;
+    const auto step = [&](auto&&... now) {
+        decoder.resume(scratch_, now...);
+        if (decoder.heads_lost()) report_lost_heads(*this);
+        while (handled_ < scratch_.size()) {
+            ++taken;
+            on_frame(scratch_[handled_++]);
+        }
         scratch_.clear();
         handled_ = 0;
-        if (late_error_) return std::unexpected(latch_link_error(*std::exchange(late_error_, std::nullopt)));
-        // Work the decoder left over goes first, without reading: the caller looks at its
-        // deadline and closed flag between bounded steps, whatever the bytes hold. Frames held
-        // behind an incomplete one are judged by the link's silence, so then the link is read
-        // to the end first: a byte waiting unread is no silence.
-        if (held_.empty() && (!decoder.pending() || decoder.holding())) {
-            auto bytes = transport->read(slice_ms);
-            if (!bytes) return std::unexpected(latch_link_error(bytes.error()));
-            // The decoder looks at the clock every slice while it holds frames, also when
-            // nothing came.
-            if (bytes->empty() && !decoder.holding() && !decoder.pending()) return {};
-            held_ = std::move(*bytes);
-            arrived_ = Clock::now();
-            while (!held_.empty() && held_.size() < LOOK_BYTES) {
-                auto more = transport->read_ready();
-                if (!more) {
-                    late_error_ = std::move(more.error());
-                    break;
-                }
-                if (more->empty()) break;
-                held_.insert(held_.end(), more->begin(), more->end());
-            }
-        }
+    };
+    // Frames or bytes left by a failed allocation go first, then work left over: the caller
+    // looks at its deadline and closed flag between bounded steps, whatever the bytes hold.
+    if (handled_ < scratch_.size() || !held_.empty() || decoder.pending()) {
         if (!held_.empty()) {
             decoder.append(held_, arrived_);
             held_.clear();
         }
-        decoder.resume(scratch_, Clock::now());
+        step();
+        return true;
     }
-    while (handled_ < scratch_.size()) on_frame(scratch_[handled_++]);
-    return {};
+    if (late_error_) return std::unexpected(latch_link_error(*std::exchange(late_error_, std::nullopt)));
+    for (bool first = true;; first = false) {
+        auto bytes = first ? transport->read(slice_ms) : transport->read_ready();
+        if (!bytes) {
+            if (first) return std::unexpected(latch_link_error(bytes.error()));
+            late_error_ = std::move(bytes.error());
+            return true;
+        }
+        const auto at = Clock::now();
+        if (bytes->empty()) {
+            // Silence is a read that found nothing: only now may held frames be judged by it.
+            if (decoder.holding()) step(at);
+            return false;
+        }
+        // Kept here until the decoder has them, so that a failed allocation loses no byte.
+        held_ = std::move(*bytes);
+        arrived_ = at;
+        decoder.append(held_, arrived_);
+        held_.clear();
+        step();
+        if (decoder.pending() || taken >= room || !room_for_a_read(room - taken)) return true;
+    }
 }
 
 }  // namespace zorvik

@@ -1,6 +1,7 @@
 #include "events.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <new>
 #include <utility>
@@ -36,12 +37,14 @@ void on_rx_message(Device& device, Frame&& frame) {
     try {
         ChannelState& state = device.channels[channel];
         state.last_rx = device.event_counter;
-        if (state.queue.size() >= RX_QUEUE_LIMIT) {
+        const std::size_t limit = device.reading == channel ? device.reading_limit : RX_QUEUE_LIMIT;
+        if (state.queue.size() >= limit) {
             state.queue.pop_front();  // the oldest goes, never the newest
             note_loss(state, LossRecord{LOSS_HOST_QUEUE, 0, 0});
         }
-        const auto copy = state.copies.take(frame.payload);
-        const bool ext_id = (frame.seq & 1) != 0 || copy.value_or(false);
+        const bool marked = (frame.seq & 1) != 0;
+        const auto copy = state.copies.take(frame.payload, marked);
+        const bool ext_id = marked || copy.value_or(false);
         state.queue.push_back(RxMessage{std::move(frame), timestamp_us(), ext_id, copy.has_value()});
     } catch (const std::bad_alloc&) {
         // The message is gone; the host must hear of it. Without memory for the channel's
@@ -55,15 +58,25 @@ void on_rx_message(Device& device, Frame&& frame) {
     }
 }
 
+// A loss on a channel that may have no receive state yet. Without memory for one the mark
+// waits in the device until a pump takes it: the report itself is never lost.
+void note_loss_on(Device& device, std::uint8_t channel, LossRecord record) {
+    try {
+        note_loss(device.channels[channel], record);
+    } catch (const std::bad_alloc&) {
+        device.lost_without_state[channel] = true;
+    }
+}
+
 void on_loss_or_fault(Device& device, const Frame& frame) {
     const auto& p = frame.payload;
     if (p.size() < 4) return;
     const std::uint8_t kind = p[0];
     if (kind == KIND_DEVICE_LOSS) {
         const std::uint8_t reason = (p[3] & 0x02) ? LOSS_CAN_FIFO : LOSS_DEVICE_DROPPED;
-        note_loss(device.channels[frame.channel], LossRecord{reason, 0, get_u16(p, 1)});
+        note_loss_on(device, frame.channel, LossRecord{reason, 0, get_u16(p, 1)});
     } else if (kind == KIND_ISO15765_ABANDON) {
-        note_loss(device.channels[frame.channel], LossRecord{LOSS_ISO15765_ABANDONED, p[1], p[2]});
+        note_loss_on(device, frame.channel, LossRecord{LOSS_ISO15765_ABANDONED, p[1], p[2]});
     } else if ((p[3] & 0x01) == 0) {
         ++device.event_counter;
         device.faults[frame.channel] = BusFault{device.event_counter, timestamp_us(), kind, p[1], p[2]};
@@ -88,10 +101,31 @@ void on_tx_report(Device& device, const Frame& frame) {
     }
 }
 
-// One read of the link, every frame to the dispatch. A read failure comes back latched.
-std::expected<void, std::string> read_and_dispatch(Device& device, std::uint32_t slice_ms) {
-    return device.read_frames(slice_ms, [&device](Frame& f) { dispatch_event(device, std::move(f)); });
+// One look at the link, every frame to the dispatch. A read failure comes back latched.
+std::expected<bool, std::string> read_and_dispatch(Device& device, std::uint32_t slice_ms, std::size_t room) {
+    return device.read_frames(slice_ms, room, [&device](Frame& f) { dispatch_event(device, std::move(f)); });
 }
+
+std::size_t queued(const Device& device, std::uint8_t channel) {
+    auto it = device.channels.find(channel);
+    return it == device.channels.end() ? 0 : it->second.queue.size();
+}
+
+// The channel a pump reads may hold, until the pump ends, what the read asked for on top of the
+// usual bound.
+class ReadingChannel {
+public:
+    ReadingChannel(Device& device, std::uint8_t channel, std::size_t want) : device_(device) {
+        device.reading = channel;
+        device.reading_limit = RX_QUEUE_LIMIT + std::min<std::size_t>(want, SIZE_MAX - RX_QUEUE_LIMIT);
+    }
+    ~ReadingChannel() { device_.reading.reset(); }
+    ReadingChannel(const ReadingChannel&) = delete;
+    ReadingChannel& operator=(const ReadingChannel&) = delete;
+
+private:
+    Device& device_;
+};
 
 const char* abandon_text(std::uint8_t code) {
     switch (code) {
@@ -114,6 +148,20 @@ void dispatch_event(Device& device, Frame frame) {
     }
 }
 
+void report_lost_heads(Device& device) {
+    const auto lost = device.decoder.take_lost_heads();
+    for (std::size_t channel = 0; channel < lost.size(); ++channel) {
+        // No record: the read words it as a bare loss, since no queue overflowed.
+        if (lost[channel]) note_loss_on(device, static_cast<std::uint8_t>(channel), LossRecord{});
+    }
+}
+
+std::size_t receive_room(const Device& device) {
+    std::size_t fullest = 0;
+    for (const auto& [channel, state] : device.channels) fullest = std::max(fullest, state.queue.size());
+    return fullest >= RX_QUEUE_LIMIT ? 0 : RX_QUEUE_LIMIT - fullest;
+}
+
 bool has_messages(const Device& device, std::uint8_t channel) {
     if (device.lost_without_state[channel]) return true;
     auto it = device.channels.find(channel);
@@ -127,17 +175,26 @@ ReceiveBatch pump_until_messages(Device& device, std::uint8_t channel, std::uint
     if (device.link_error) {
         batch.link_error = *device.link_error;
     } else {
+        // Bytes are taken in only for the channel being read, as far as its queue may hold
+        // during this read: a channel the host does not read loses its oldest messages (and
+        // says so), as it would by waiting, but never holds back the link for the others.
+        const ReadingChannel reading(device, channel, max);
         while (!device.closed->load()) {
             const auto now = Clock::now();
             const bool out_of_time = now >= deadline;
             const bool had = has_messages(device, channel);
-            // With messages in hand only what is already waiting is read before returning them.
-            auto read = read_and_dispatch(device, had ? 0 : read_slice(deadline, now));
-            if (!read) {
-                batch.link_error = std::move(read.error());
+            const std::size_t room = device.reading_limit - std::min(device.reading_limit, queued(device, channel));
+            // With messages in hand only what is already waiting is read before returning them,
+            // and only when one more read could not overfill the queue.
+            if (had && !device.room_for_a_read(room)) break;
+            auto more = read_and_dispatch(device, had ? 0 : read_slice(deadline, now), room);
+            if (!more) {
+                batch.link_error = std::move(more.error());
                 break;
             }
-            if (had || out_of_time || has_messages(device, channel)) break;
+            // Up to `max` decoded during the call go out with it; a read never waits to fill it.
+            if (has_messages(device, channel) && (!*more || out_of_time || queued(device, channel) >= max)) break;
+            if (out_of_time) break;
         }
     }
 
@@ -178,7 +235,7 @@ std::expected<std::uint8_t, RequestError> await_tx_report(Device& device, std::u
         if (device.closed->load()) return std::unexpected(RequestError::closed());
         const auto now = Clock::now();
         if (now >= deadline) return std::unexpected(RequestError::no_answer());
-        if (auto read = read_and_dispatch(device, read_slice(deadline, now)); !read) {
+        if (auto read = read_and_dispatch(device, read_slice(deadline, now), receive_room(device)); !read) {
             return std::unexpected(RequestError::link(std::move(read.error())));
         }
     }

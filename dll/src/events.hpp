@@ -77,6 +77,10 @@ void dispatch_event(Device& device, Frame frame);
 
 bool has_messages(const Device& device, std::uint8_t channel);
 
+// Frames a look may take in while no read is taking messages (a write waiting for its answer
+// or report): what the fullest receive queue can still hold.
+std::size_t receive_room(const Device& device);
+
 // Reads the link until the channel has something (or the time-out ends) and takes up to
 // `max` messages together with the pending loss state.
 ReceiveBatch pump_until_messages(Device& device, std::uint8_t channel, std::uint32_t timeout_ms,

@@ -67,6 +67,7 @@ SerialError serial_timeout_error();
 // ---- The serial device link ----
 
 inline constexpr std::size_t SERIAL_READ_MAX = 1024;
+static_assert(SERIAL_READ_MAX <= READ_MAX_BYTES);
 
 // The device link over a serial port. A read with time-out 0 only looks at what is waiting
 // and never waits; any other read waits 1 to 50 ms. A port time-out is an empty read.

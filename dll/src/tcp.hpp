@@ -94,6 +94,7 @@ private:
 };
 
 inline constexpr std::size_t TCP_READ_MAX = 1500;
+static_assert(TCP_READ_MAX <= READ_MAX_BYTES);
 inline constexpr char DEVICE_CLOSED_TEXT[] = "the device closed the connection";
 inline constexpr char SHORT_WRITE_TEXT[] = "failed to write whole buffer";
 

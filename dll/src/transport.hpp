@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -20,6 +21,10 @@ struct LinkError {
 inline constexpr std::uint32_t LINK_WAIT_SLICE_MS = 50;
 
 // The byte stream under a Device (a serial port or a TCP socket). One thread at a time.
+// The most bytes one read returns on any link (TCP_READ_MAX, SERIAL_READ_MAX): a look at the
+// link counts with it to read no more than the receive queues can take.
+inline constexpr std::size_t READ_MAX_BYTES = 1500;
+
 class Transport {
 public:
     virtual ~Transport() = default;  // closes the port or socket

@@ -54,17 +54,17 @@ void TxCopies::remove_periodic(std::uint8_t id) { periodic_.erase(id); }
 
 void TxCopies::clear_periodic() { periodic_.clear(); }
 
-std::optional<bool> TxCopies::take(std::span<const std::uint8_t> bytes) {
+std::optional<bool> TxCopies::take(std::span<const std::uint8_t> bytes, bool ext_id) {
     if (!enabled_) return std::nullopt;
+    const auto copy_of = [&](const Sent& sent) { return (sent.ext_id || !ext_id) && same(sent.bytes, bytes); };
     // Oldest first: copies come in the order the messages went out.
-    auto it = std::find_if(written_.begin(), written_.end(), [&](const Sent& sent) { return same(sent.bytes, bytes); });
-    if (it != written_.end()) {
-        const bool ext_id = it->ext_id;
+    if (auto it = std::find_if(written_.begin(), written_.end(), copy_of); it != written_.end()) {
+        const bool sent_ext = it->ext_id;
         written_.erase(it);
-        return ext_id;
+        return sent_ext;
     }
     for (const auto& [id, sent] : periodic_) {
-        if (same(sent.bytes, bytes)) return sent.ext_id;
+        if (copy_of(sent)) return sent.ext_id;
     }
     return std::nullopt;
 }

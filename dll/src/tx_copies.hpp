@@ -13,8 +13,10 @@ namespace zorvik {
 // ordinary receive event, with nothing to tell it from a message of the bus. A channel keeps the
 // bytes of what it sent, and a received message with exactly those bytes is taken for the copy:
 // a written message until its copy arrives (or its transmission fails), a periodic message for
-// as long as it runs. A bus message can only be mistaken for a copy when it repeats the bytes of
-// a message sent and not yet echoed, identifier included.
+// as long as it runs. A message the unit marks 29-bit is no copy of an 11-bit one, so the
+// identifier's size is part of the match. A bus message can only be mistaken for a copy
+// when it repeats the bytes and the identifier size of a written message not yet echoed, or of a
+// periodic message while it runs (whose entry no copy uses up).
 class TxCopies {
 public:
     // Off, as a channel starts. Either way the written messages still waiting are forgotten:
@@ -22,7 +24,8 @@ public:
     void set_enabled(bool on);
     bool enabled() const { return enabled_; }
 
-    // A message about to be written; the number to name it by later, 0 when loopback is off.
+    // A message about to be written (`ext_id`: the unit sends it with a 29-bit identifier); the
+    // number to name it by later, 0 when loopback is off.
     std::uint64_t expect(std::span<const std::uint8_t> bytes, bool ext_id);
     // The write's request was answered: its transmit report will carry this tag.
     void tag(std::uint64_t number, std::uint16_t tag);
@@ -35,9 +38,11 @@ public:
     void remove_periodic(std::uint8_t id);
     void clear_periodic();
 
-    // Whether a received message is a copy; a written message's entry is used up by it. The
-    // result says whether the message sent had a 29-bit identifier.
-    std::optional<bool> take(std::span<const std::uint8_t> bytes);
+    // Whether a received message is a copy; a written message's entry is used up by it. A message
+    // the unit marked 29-bit (`ext_id`) is the copy of a 29-bit one only; an unmarked one may be
+    // either, since not every copy carries the mark. The result says whether the message sent
+    // had a 29-bit identifier.
+    std::optional<bool> take(std::span<const std::uint8_t> bytes, bool ext_id);
 
 private:
     struct Sent {

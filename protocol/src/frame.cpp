@@ -6,14 +6,17 @@
 
 namespace zorvik {
 
+namespace {
+constexpr std::size_t COMPACT_AFTER = 32 * 1024;
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint16_t seq,
                                                       std::uint8_t channel, std::uint8_t command,
                                                       std::span<const std::uint8_t> payload) {
     if (payload.size() > MAX_PAYLOAD) return std::nullopt;
     std::vector<std::uint8_t> out;
     out.reserve(payload.size() + FRAME_OVERHEAD);
-    out.push_back(0x5A);
-    out.push_back(0x56);
+    put_u16(out, FRAME_MAGIC);
     out.push_back(FRAME_VERSION);
     out.push_back(static_cast<std::uint8_t>(type));
     put_u16(out, seq);
@@ -33,7 +36,12 @@ std::vector<Frame> FrameDecoder::push(std::span<const std::uint8_t> bytes, Clock
 
 namespace {
 
-bool is_magic(std::span<const std::uint8_t> buf, std::size_t at) { return buf[at] == 0x5A && buf[at + 1] == 0x56; }
+constexpr auto MAGIC_FIRST = static_cast<std::uint8_t>(FRAME_MAGIC & 0xFF);
+constexpr auto MAGIC_SECOND = static_cast<std::uint8_t>(FRAME_MAGIC >> 8);
+
+bool is_magic(std::span<const std::uint8_t> buf, std::size_t at) {
+    return buf[at] == MAGIC_FIRST && buf[at + 1] == MAGIC_SECOND;
+}
 
 // The size of the frame a header at buf[at..at+12) announces, or 0 when its version, type or
 // length cannot start one.
@@ -63,12 +71,9 @@ void FrameDecoder::consume(std::size_t n) {
         start_ = 0;
         waiting_.clear();
         found_.clear();
-    } else if (registers_.size() - 1 < start_) {
-        // The front passed every byte run through the CRC (a frame's own CRC, garbage): the run
-        // starts again from the front. Nothing kept refers to a register of the old run beyond
-        // it, since the search behind runs only over bytes with registers.
-        registers_.resize(start_ + 1, 0);  // room was made when the bytes came
     }
+    // When the front passes every byte run through the CRC (a frame's own CRC, garbage), the run
+    // starts again from the front, once a check needs it (extend_registers).
 }
 
 void FrameDecoder::clear_buffer() {
@@ -84,15 +89,25 @@ void FrameDecoder::clear_buffer() {
 }
 
 void FrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now) {
+    if (bytes.empty()) {
+        resume(out, now);
+        return;
+    }
     append(bytes, now);
-    decode(out, now);
+    decode(out);
 }
 
 void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point arrived) {
     if (bytes.empty()) return;
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    // Moved down only once the consumed part is large: a long frame read in pieces would
+    // otherwise move its bytes (and their registers) again with each piece.
+    if (start_ >= COMPACT_AFTER && start_ >= buffer_.size() / 2) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-        registers_.erase(registers_.begin(), registers_.begin() + static_cast<std::ptrdiff_t>(start_));
+        if (registers_.size() > start_) {
+            registers_.erase(registers_.begin(), registers_.begin() + static_cast<std::ptrdiff_t>(start_));
+        } else {
+            registers_.assign(1, 0);
+        }
         start_ = 0;
     }
     // Room first, so that a failed allocation leaves everything as it was.
@@ -102,20 +117,35 @@ void FrameDecoder::append(std::span<const std::uint8_t> bytes, Clock::time_point
     room(buffer_, bytes.size());
     room(registers_, buffer_.size() + bytes.size() + 1 - registers_.size());
     const std::uint64_t end = consumed_ + buffered() + bytes.size();
+    const Clock::duration clock = read_clock_after(arrived);
     if (!arrivals_.empty() && arrivals_.back().at == arrived) {
         arrivals_.back().end = end;
     } else {
-        arrivals_.push_back(Arrival{end, arrived});
+        arrivals_.push_back(Arrival{end, arrived, clock});
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     last_arrival_ = arrived;
+    last_arrival_clock_ = clock;
+    read_clock_ = clock;
+    last_read_ = std::max(last_read_, arrived);
     arrived_ = true;
     pending_ = true;
 }
 
-void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) { decode(out, now); }
+void FrameDecoder::resume(std::vector<Frame>& out) { decode(out); }
+
+void FrameDecoder::resume(std::vector<Frame>& out, Clock::time_point now) {
+    read_clock_ = read_clock_after(now);
+    last_read_ = std::max(last_read_, now);
+    decode(out);
+}
 
 bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
+    if (registers_.size() - 1 < start_) {
+        // Nothing kept refers to a register of the old run beyond the front, since the search
+        // behind runs only over bytes with registers.
+        registers_.resize(start_ + 1, 0);  // room was made when the bytes came
+    }
     std::size_t done = registers_.size() - 1;
     if (done >= upto) return true;
     const std::size_t n = static_cast<std::size_t>(
@@ -129,10 +159,15 @@ bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
     return registers_.size() - 1 == upto;
 }
 
-FrameDecoder::Clock::time_point FrameDecoder::arrival_of(std::uint64_t position) const {
+FrameDecoder::Clock::duration FrameDecoder::read_clock_after(Clock::time_point read) const {
+    if (!arrived_ || read <= last_read_) return read_clock_;
+    return read_clock_ + std::min<Clock::duration>(read - last_read_, READ_GAP_COUNTED);
+}
+
+FrameDecoder::Clock::duration FrameDecoder::arrival_clock(std::uint64_t position) const {
     const auto it = std::partition_point(arrivals_.begin(), arrivals_.end(),
                                          [position](const Arrival& a) { return a.end <= position; });
-    return it == arrivals_.end() ? last_arrival_ : it->at;
+    return it == arrivals_.end() ? last_arrival_clock_ : it->clock;
 }
 
 namespace {
@@ -192,7 +227,7 @@ bool FrameDecoder::probe_behind(std::uint64_t limit) {
     return true;
 }
 
-void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
+void FrameDecoder::decode(std::vector<Frame>& out) {
     // Stays raised if an allocation fails below, so that the next step examines the rest.
     pending_ = true;
     holding_ = false;
@@ -253,11 +288,14 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
             const Span* held = first_held();
             // A head that completes in time decides what the held frames were. One that does
             // not is taken for cut short, and so is every candidate before the held frame.
+            // Judged as of the last read: work left over says nothing of the link.
             if (held != nullptr && examined && consumed_ >= give_up_before_ &&
-                ((arrived_ && now - last_arrival_ >= hold_) || now - arrival_of(held->end - 1) >= HOLD_CAP)) {
+                ((arrived_ && last_read_ - last_arrival_ >= hold_) ||
+                 read_clock_ - arrival_clock(held->end - 1) >= HOLD_CAP)) {
                 give_up_before_ = held->at;
             }
             if (consumed_ < give_up_before_) {
+                if (static_cast<FrameType>(buf[3]) == FrameType::Event) lost_heads_.set(buf[6]);
                 ++skipped_bytes_;
                 consume(1);
                 continue;
@@ -266,15 +304,25 @@ void FrameDecoder::decode(std::vector<Frame>& out, Clock::time_point now) {
             pending_ = !examined;
             return;
         }
-        if (!extend_registers(limit, start_ + total - 4)) return;
-        work_ += CHECK_WORK;
-        if (!crc_ok(consumed_, total)) {
+        const std::size_t crc_at = total - 4;
+        bool good = false;
+        if (registers_.size() - 1 <= start_ && limit - work_ >= crc_at) {
+            // Nothing behind the front has a register yet: one run over the frame checks it, with
+            // no register kept. Should it fail, its bytes are run again below, keeping them.
+            work_ += crc_at + CHECK_WORK;
+            good = get_u32(buf, crc_at) == crc32(buf.first(crc_at));
+        }
+        if (!good) {
+            if (!extend_registers(limit, start_ + crc_at)) return;
+            work_ += CHECK_WORK;
+            good = crc_ok(consumed_, total);
+        }
+        if (!good) {
             ++bad_crc_;
             ++skipped_bytes_;
             consume(1);
             continue;
         }
-        const std::size_t crc_at = total - 4;
         Frame frame;
         frame.payload.assign(buf.begin() + FRAME_HEADER_SIZE, buf.begin() + static_cast<std::ptrdiff_t>(crc_at));
         work_ += crc_at - FRAME_HEADER_SIZE;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "crc32.hpp"
@@ -42,9 +44,10 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
 // - Work is bounded per call: a push (or resume) stops once it has scanned and checked about
 //   STEP_WORK units and leaves the rest for the next call (pending() says so), so that the
 //   caller looks at its deadline and its closed flag between bounded steps.
-// - Work is bounded over the stream: every byte is run through the CRC at most once, and the
-//   register is kept at every position so far; a candidate's CRC then follows from the
-//   registers at its two ends in constant work, whatever its length. What the search behind a
+// - Work is bounded over the stream: a frame complete at the front is checked with one run of
+//   the CRC over it; any other candidate's bytes are run through the CRC at most once more, and
+//   the register is kept at every position so far, so that its CRC follows from the registers at
+//   its two ends in constant work, whatever its length. What the search behind a
 //   waiting head learns (complete valid frames, candidates still incomplete) is kept when the
 //   head changes, so each stream position is examined by it once. In all, work() grows by at
 //   most WORK_PER_BYTE for each byte taken in.
@@ -57,11 +60,14 @@ std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint1
 //   waiting candidate are held, not returned. When the candidate completes, a good CRC makes
 //   them its payload and a bad one releases them in order. When it is still incomplete, it is
 //   given up (and the held frames released) once the link has been silent for hold() with
-//   every byte it delivered examined, or HOLD_CAP after the first held frame arrived, whichever
-//   comes first; a frame's hold runs from its own arrival and never starts again, so a chain of
-//   heads cut short costs one hold in all. The caller must read everything the link has ready
-//   before each resume (a byte waiting unread is no silence), and must call resume() now and
-//   then while holding() is true, also when no byte arrives.
+//   every byte it delivered examined, or after HOLD_CAP of reading (of each gap between reads
+//   at most READ_GAP_COUNTED) since the first held frame arrived, whichever comes first; a frame's hold runs from its own arrival and never starts again, so a chain of
+//   heads cut short costs one hold in all. Time is what the caller's reads say: bytes arrived
+//   at the read that brought them, and the link was silent only up to a read that came back
+//   with nothing (resume with a time). Work left over is resumed without one, so however late
+//   it runs it judges a hold as of the last read: a byte waiting unread is no silence. The
+//   caller must resume with a time now and then while holding() is true. An event head given
+//   up is a message lost: take_lost_heads() names the channels of those given up.
 class FrameDecoder {
 public:
     using Clock = std::chrono::steady_clock;
@@ -72,7 +78,7 @@ public:
     // One candidate's check: its header and two CRC registers combined.
     static constexpr std::size_t CHECK_WORK = 16;
     static constexpr std::size_t STEP_WORK_BOUND = STEP_WORK + CHECK_WORK + MAX_PAYLOAD + FRAME_OVERHEAD;
-    // A byte is run through the CRC once (1), scanned once from the front and once by the search
+    // A byte is run through the CRC at most twice (2), scanned once from the front and once by the search
     // behind a waiting head (2) and copied once into a frame (1); a magic needs two bytes, and
     // each is checked at most twice, from the front and from behind (16 for every 2 bytes).
     static constexpr std::size_t WORK_PER_BYTE = 20;
@@ -89,29 +95,41 @@ public:
     // under a second on either link, so five mean the head was cut short, and the host then
     // waits no longer than a request's longest time-out.
     static constexpr std::chrono::milliseconds HOLD_CAP{5000};
+    // The most of one gap between reads that HOLD_CAP counts: a host that reads every slice, or
+    // polls every 100 ms, counts all of it.
+    static constexpr std::chrono::milliseconds READ_GAP_COUNTED{100};
 
     FrameDecoder() = default;
 
     void set_hold(std::chrono::milliseconds silence) { hold_ = silence; }
     std::chrono::milliseconds hold() const { return hold_; }
 
-    // Adds bytes that arrived at `now` and returns the frames now complete, in stream order, as
-    // far as one step's work goes; when pending() is true afterwards, resume() finds the rest.
+    // Adds bytes that a read brought at `now` (none: the read came back empty) and returns the
+    // frames now complete, in stream order, as far as one step's work goes; when pending() is
+    // true afterwards, resume() finds the rest.
     std::vector<Frame> push(std::span<const std::uint8_t> bytes, Clock::time_point now = Clock::now());
     // Same, appending to `out` (lets a hot loop reuse one vector).
     void push(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now = Clock::now());
-    // The two halves of push. `append` either takes all the bytes (arrived at `arrived`) or,
-    // when memory runs out, none; `resume` goes on with whatever waits, as far as one step's
-    // work goes, judging holds at `now`. A failed allocation inside `resume` leaves every byte
-    // not yet returned in a frame in the buffer.
+    // The two halves of push. `append` either takes all the bytes (a read brought them at
+    // `arrived`) or, when memory runs out, none; `resume` goes on with whatever waits, as far as
+    // one step's work goes, judging holds as of the last read. With a time, a read of the link
+    // at `now` came back empty first. A failed allocation inside `resume` leaves every byte not
+    // yet returned in a frame in the buffer.
     void append(std::span<const std::uint8_t> bytes, Clock::time_point arrived = Clock::now());
-    void resume(std::vector<Frame>& out, Clock::time_point now = Clock::now());
+    void resume(std::vector<Frame>& out);
+    void resume(std::vector<Frame>& out, Clock::time_point now);
     // The last step stopped (at its work bound, or by a failed allocation) with bytes left
     // that have not been examined.
     bool pending() const { return pending_; }
     // Frames are held behind an incomplete candidate: a resume after the hold releases them
     // unless the candidate completes first.
     bool holding() const { return holding_; }
+    // At least the number of complete, valid frames held behind the head: what giving it up
+    // would release at once.
+    std::size_t held() const { return found_.size(); }
+    // The channels of event heads given up since the last call: each lost its message.
+    std::bitset<256> take_lost_heads() { return std::exchange(lost_heads_, {}); }
+    bool heads_lost() const { return lost_heads_.any(); }
     // push, then every step the bytes need: for callers with no deadline to keep (the
     // simulator, tests).
     std::vector<Frame> push_all(std::span<const std::uint8_t> bytes, Clock::time_point now = Clock::now()) {
@@ -121,7 +139,7 @@ public:
     }
     void push_all(std::span<const std::uint8_t> bytes, std::vector<Frame>& out, Clock::time_point now = Clock::now()) {
         push(bytes, out, now);
-        while (pending_) resume(out, now);
+        while (pending_) resume(out);
     }
 
     // Drops the bytes not yet consumed and any work left over; the counters stay.
@@ -145,10 +163,11 @@ private:
     struct Arrival {
         std::uint64_t end;
         Clock::time_point at;
+        Clock::duration clock;  // read_clock_ then
     };
 
     void consume(std::size_t n);
-    void decode(std::vector<Frame>& out, Clock::time_point now);
+    void decode(std::vector<Frame>& out);
     // Runs the CRC over the bytes before buffer_[upto] not yet run through it, as far as the
     // step allows; true when it got there.
     bool extend_registers(std::uint64_t limit, std::size_t upto);
@@ -158,7 +177,8 @@ private:
     bool probe_behind(std::uint64_t limit);
     // The first complete valid frame found behind the front, if any.
     const Span* first_held();
-    Clock::time_point arrival_of(std::uint64_t position) const;
+    Clock::duration arrival_clock(std::uint64_t position) const;
+    Clock::duration read_clock_after(Clock::time_point read) const;
     std::size_t index_of(std::uint64_t position) const {
         return static_cast<std::size_t>(position - consumed_) + start_;
     }
@@ -178,6 +198,11 @@ private:
 
     std::deque<Arrival> arrivals_;
     Clock::time_point last_arrival_{};
+    Clock::time_point last_read_{};  // the latest read, with bytes or without
+    // Time spent reading: what HOLD_CAP counts. A host away between reads leaves the bytes
+    // waiting in the operating system, which says nothing of a link that keeps trickling.
+    Clock::duration read_clock_{};
+    Clock::duration last_arrival_clock_{};
     bool arrived_ = false;
     std::chrono::milliseconds hold_ = SERIAL_HOLD;
     // Incomplete candidates starting before this stream position are given up: frames held
@@ -190,6 +215,7 @@ private:
     std::uint64_t probe_next_ = 0;
     std::vector<Span> waiting_;
     std::vector<Span> found_;
+    std::bitset<256> lost_heads_;
 
     std::uint64_t good_frames_ = 0;
     std::uint64_t bad_crc_ = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device.hpp"
+#include "hostile_frames.hpp"
 #include "scripted_transport.hpp"
 
 namespace zorvik {
@@ -258,10 +259,10 @@ TEST_F(DeviceTest, DrainDropsAReadFailure) {
     EXPECT_TRUE(device.call(0, CMD_PING, {}, 1000).has_value());
 }
 
-// One look at the link takes everything that is ready, also with nothing left of the time-out
-// (a host polling with Timeout 0), and no more than a step's worth; a read failing behind bytes
-// comes with the next look, after they were delivered.
-TEST_F(DeviceTest, OneLookTakesEverythingReady) {
+// One look at the link takes what is ready, also with nothing left of the time-out (a host
+// polling with Timeout 0), as far as the queue being read can hold it; a read failing behind
+// bytes comes with the next look, after they were delivered.
+TEST_F(DeviceTest, OneLookTakesWhatTheQueueCanHold) {
     const auto rx = [](std::uint8_t n) { return event_bytes(1, EVT_RX_MESSAGE, Bytes{n, 0, 0, 0, 0}); };
     script->queue_bytes(rx(1));
     script->queue_ready(concat_n(rx(2), 3));
@@ -274,18 +275,37 @@ TEST_F(DeviceTest, OneLookTakesEverythingReady) {
 
     (void)pump_until_messages(device, 1, 0, 100);  // takes rx(4)
 
-    // A backlog larger than one step: the look stops at LOOK_BYTES, the next ones take the rest.
-    const Bytes chunk = concat_n(rx(5), 1500 / rx(5).size());
-    const std::size_t chunks = Device::LOOK_BYTES / chunk.size() + 10;
-    script->queue_bytes(chunk);
-    for (std::size_t i = 0; i < chunks; ++i) script->queue_ready(chunk);
-    (void)pump_until_messages(device, 1, 0, 100000);
-    const std::size_t per_look = (Device::LOOK_BYTES + chunk.size() - 1) / chunk.size();
-    EXPECT_EQ(chunks + 1 - script->pending_reads(), per_look);
-    for (int look = 0; look < 3 && script->pending_reads() > 0; ++look) {
-        (void)pump_until_messages(device, 1, 0, 100000);
+    // A backlog far beyond what the queue holds stays in the link: each pump takes in no more
+    // than its call hands out plus the queue's bound, so nothing is dropped and all come in order.
+    const auto numbered = [](std::uint32_t i) {
+        Bytes data{0, 0, 7, 0xE8};
+        put_u32(data, i);
+        return event_bytes(1, EVT_RX_MESSAGE, data);
+    };
+    const std::size_t per_chunk = READ_MAX_BYTES / numbered(0).size();
+    const std::uint32_t total = static_cast<std::uint32_t>(per_chunk * 200);
+    for (std::uint32_t at = 0; at < total; at += static_cast<std::uint32_t>(per_chunk)) {
+        Bytes chunk;
+        for (std::uint32_t i = at; i < at + per_chunk; ++i) chunk = test::concat({chunk, numbered(i)});
+        if (at == 0) {
+            script->queue_bytes(chunk);
+        } else {
+            script->queue_ready(chunk);
+        }
     }
-    EXPECT_EQ(script->pending_reads(), 0u);
+    std::uint32_t next = 0;
+    for (int call = 0; next < total && call < 1000; ++call) {
+        const std::size_t want = call % 2 == 0 ? 100 : 3000;
+        batch = pump_until_messages(device, 1, 0, want);
+        EXPECT_FALSE(batch.overflow);
+        ASSERT_LE(batch.messages.size(), want);
+        for (const RxMessage& m : batch.messages) ASSERT_EQ(get_u32(m.frame.payload, 4), next++);
+        EXPECT_LE(device.channels[1].queue.size(), RX_QUEUE_LIMIT);
+        if (call == 0) {
+            EXPECT_GT(script->pending_reads(), 150u);  // the rest waited in the link
+        }
+    }
+    EXPECT_EQ(next, total);
 
     script->queue_bytes(rx(6));
     script->queue_ready_error("broken pipe");
@@ -295,6 +315,89 @@ TEST_F(DeviceTest, OneLookTakesEverythingReady) {
     batch = pump_until_messages(device, 1, 0, 100000);
     EXPECT_EQ(batch.link_error, "broken pipe");
     EXPECT_EQ(device.link_error, "broken pipe");
+}
+
+// 63 long messages, then one whose data hold a valid receive event, all in the link long before
+// the host reads: the decoder's work outlasts one step, and the hold runs out meanwhile. Work
+// left over is no silence: the last message's tail is read and it comes whole, nothing forged.
+TEST_F(DeviceTest, WorkLeftOverDoesNotJudgeTheHold) {
+    device.decoder.set_hold(std::chrono::milliseconds(1));
+    const auto message = [](std::uint8_t fill) {
+        Bytes data(4128, fill);
+        data[0] = 0;
+        return data;
+    };
+    Bytes backlog;
+    for (int i = 0; i < 63; ++i) backlog = test::concat({backlog, event_bytes(1, EVT_RX_MESSAGE, message(0x44))});
+    Bytes last = message(0x33);
+    const Bytes inner = event_bytes(1, EVT_RX_MESSAGE, Bytes{0, 0, 7, 0xE8, 0xBA, 0xD0});
+    std::copy(inner.begin(), inner.end(), last.begin() + 16);
+    const Bytes last_frame = event_bytes(1, EVT_RX_MESSAGE, last);
+    script->queue_bytes(test::concat({backlog, Bytes(last_frame.begin(), last_frame.begin() + 1500)}));
+    script->queue_bytes(Bytes(last_frame.begin() + 1500, last_frame.end()));
+    std::vector<Bytes> got;
+    for (int call = 0; call < 100 && got.size() < 64; ++call) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // well past the hold each time
+        ReceiveBatch batch = pump_until_messages(device, 1, 0, 8);
+        EXPECT_FALSE(batch.overflow);
+        for (const RxMessage& m : batch.messages) got.push_back(m.frame.payload);
+    }
+    ASSERT_EQ(got.size(), 64u);
+    EXPECT_EQ(got.back(), last);
+    EXPECT_TRUE(pump_until_messages(device, 1, 0, 8).messages.empty());
+}
+
+// A head given up after the hold was a message: the channel its header names reports a loss
+// (no record: it was not the queue), with the frame behind it delivered.
+TEST_F(DeviceTest, HeadGivenUpReportsALossOnItsChannel) {
+    device.decoder.set_hold(std::chrono::milliseconds(1));
+    const Bytes behind = event_bytes(1, EVT_RX_MESSAGE, Bytes{0, 0, 7, 0xE8, 5});
+    script->queue_bytes(test::concat({test::cut_short(4128, 360, 3), behind}));
+    script->wait_on_idle(20);
+    ReceiveBatch other = pump_until_messages(device, 1, 1000, 8);
+    ASSERT_EQ(other.messages.size(), 1u);
+    EXPECT_FALSE(other.overflow);
+    ReceiveBatch lost = pump_until_messages(device, 3, 0, 8);
+    EXPECT_TRUE(lost.overflow);
+    EXPECT_EQ(lost.loss, LossRecord{});
+    EXPECT_FALSE(pump_until_messages(device, 3, 0, 8).overflow);
+}
+
+// Two channels flooding, the host reading only one: the read channel gets every message in
+// order with no loss, and the other, never read, keeps its newest 512 and reports the rest lost.
+TEST_F(DeviceTest, AChannelNeverReadDoesNotHoldBackTheOther) {
+    const auto numbered = [](std::uint8_t channel, std::uint32_t i) {
+        Bytes data{0, 0, 7, 0xE8};
+        put_u32(data, i);
+        return event_bytes(channel, EVT_RX_MESSAGE, data);
+    };
+    constexpr std::uint32_t EACH = 3000;
+    Bytes chunk;
+    bool first = true;
+    for (std::uint32_t i = 0; i < EACH; ++i) {
+        chunk = test::concat({chunk, numbered(1, i), numbered(2, i)});
+        if (chunk.size() + 2 * numbered(1, 0).size() > READ_MAX_BYTES || i + 1 == EACH) {
+            if (first) {
+                script->queue_bytes(chunk);
+            } else {
+                script->queue_ready(chunk);
+            }
+            first = false;
+            chunk.clear();
+        }
+    }
+    std::uint32_t next = 0;
+    for (int call = 0; call < 2000 && next < EACH; ++call) {
+        ReceiveBatch batch = pump_until_messages(device, 1, 0, 64);
+        EXPECT_FALSE(batch.overflow);
+        for (const RxMessage& m : batch.messages) ASSERT_EQ(get_u32(m.frame.payload, 4), next++);
+    }
+    EXPECT_EQ(next, EACH);
+    ReceiveBatch other = pump_until_messages(device, 2, 0, 1000);
+    EXPECT_TRUE(other.overflow);
+    EXPECT_EQ(other.loss.reason, LOSS_HOST_QUEUE);
+    ASSERT_EQ(other.messages.size(), RX_QUEUE_LIMIT);
+    EXPECT_EQ(get_u32(other.messages.back().frame.payload, 4), EACH - 1);
 }
 
 // A link that never stops sending: only the budget ends a drain.

@@ -139,6 +139,9 @@ TEST_F(LinkFaults, CloseOfASerialLinkTheInterfaceStoppedReading) {
     EXPECT_LT(close_ms, 1700);
 }
 
+// What a read says of a message lost on the way, with no queue overflowing.
+constexpr char LOST[] = "messages were lost before they could be delivered";
+
 // How long the library holds frames behind a head that may have been cut short, once the link
 // is silent.
 long long hold_ms(bool pty) {
@@ -271,7 +274,8 @@ TEST_F(LinkFaults, EventInsideALongMessageStaysData) {
 
 // Frames behind a head that turns out not to be one still come out: behind a frame cut short
 // (its header claims more than ever comes) once the decoder stops waiting for it, and behind a
-// long frame that fails its CRC as soon as it is complete. Then the link works as before.
+// long frame that fails its CRC as soon as it is complete. A head given up was a message: the
+// read says one was lost. Then the link works as before.
 TEST_F(LinkFaults, FramesBehindAHeadThatIsNoFrameComeOut) {
     struct Case {
         const char* name;
@@ -299,7 +303,11 @@ TEST_F(LinkFaults, FramesBehindAHeadThatIsNoFrameComeOut) {
             PASSTHRU_MSG msgs[4];
             u32 n = 4;
             const auto start = Clock::now();
-            EXPECT_EQ(api().PassThruReadMsgs(channel, msgs, &n, 6000), STATUS_NOERROR) << last_error();
+            EXPECT_EQ(api().PassThruReadMsgs(channel, msgs, &n, 6000), k.claimed > 0 ? ERR_BUFFER_OVERFLOW : STATUS_NOERROR)
+                << last_error();
+            if (k.claimed > 0) {
+                EXPECT_EQ(last_error(), LOST);
+            }
             const long long took = ms_since(start);
             RecordProperty(fmt::format("{}_{}_ms", k.name, pty ? "pty" : "tcp"), static_cast<int>(took));
             ASSERT_EQ(n, 1u);
@@ -314,8 +322,8 @@ TEST_F(LinkFaults, FramesBehindAHeadThatIsNoFrameComeOut) {
 }
 
 // Hostile streams over TCP and a pty, each with what a host polling PassThruReadMsgs(Timeout 0)
-// every 100 ms must get from it: the messages, whole and in order, no loss reported, and all of
-// them within the bound; then the link answers as before.
+// every 100 ms must get from it: the messages, whole and in order, a loss reported only for
+// heads cut short, and all of them within the bound; then the link answers as before.
 TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
     struct Part {
         long long delay_ms;  // before this part is sent
@@ -327,6 +335,7 @@ TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
         std::function<std::vector<Part>(std::uint8_t channel, bool pty)> stream;
         std::function<std::vector<Bytes>()> messages;
         std::function<long long(bool pty)> within_ms;  // the last message by then
+        bool heads_lost = false;  // heads cut short in it: their loss is reported
     };
     const auto long_data = [] {
         const Bytes forged = *encode_frame(FrameType::Event, 0, 0, 0xE0, Bytes{0x00, 0x00, 0x07, 0xE8, 0xBA, 0xD0});
@@ -353,7 +362,7 @@ TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
          [&] { return std::vector<Bytes>{long_data()}; }, [](bool) { return 3500LL; }},
         {"20 heads cut short, each with a frame behind", 0,
          [](std::uint8_t ch, bool) { return std::vector<Part>{{0, test::cut_head_chain(20, ch)}}; },
-         [&] { return chain(20); }, [](bool pty) { return hold_ms(pty) + 2500; }},
+         [&] { return chain(20); }, [](bool pty) { return hold_ms(pty) + 2500; }, true},
         {"140 heads cut short inside a long message's data", 0,
          [](std::uint8_t ch, bool) {
              Bytes data = test::cut_head_chain(140, ch);
@@ -362,10 +371,10 @@ TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
              frame.back() ^= 1;  // the message itself is damaged: what it held comes out
              return std::vector<Part>{{0, frame}};
          },
-         [&] { return chain(140); }, [](bool pty) { return hold_ms(pty) + 2500; }},
+         [&] { return chain(140); }, [](bool pty) { return hold_ms(pty) + 2500; }, true},
         {"1300 stubs of heads before a 43 KB bomb", 0,
          [](std::uint8_t ch, bool) { return std::vector<Part>{{0, test::heads_before_a_bomb(1300, 43000, ch)}}; },
-         [&] { return std::vector<Bytes>{behind_bomb}; }, [](bool pty) { return hold_ms(pty) + 2500; }},
+         [&] { return std::vector<Bytes>{behind_bomb}; }, [](bool pty) { return hold_ms(pty) + 2500; }, true},
         {"CRC bomb, then a message", 0,
          [&](std::uint8_t ch, bool) {
              return std::vector<Part>{{0, test::crc_bomb()}, {0, rx_event(ch, behind_bomb)}};
@@ -391,11 +400,17 @@ TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.first_poll_ms));
             std::vector<Bytes> got;
             long long last_ms = -1;
+            int losses = 0;
             std::vector<PASSTHRU_MSG> msgs(200);
             while (got.size() < expected.size() && ms_since(start) < 12000) {
                 u32 n = static_cast<u32>(msgs.size());
                 const Status s = api().PassThruReadMsgs(channel, msgs.data(), &n, 0);
-                ASSERT_TRUE(s == STATUS_NOERROR || s == ERR_BUFFER_EMPTY) << s << ": " << last_error();
+                if (s == ERR_BUFFER_OVERFLOW) {
+                    EXPECT_EQ(last_error(), LOST);
+                    ++losses;
+                } else {
+                    ASSERT_TRUE(s == STATUS_NOERROR || s == ERR_BUFFER_EMPTY) << s << ": " << last_error();
+                }
                 for (u32 i = 0; i < n; ++i) got.emplace_back(msgs[i].Data, msgs[i].Data + msgs[i].DataSize);
                 if (n > 0) last_ms = ms_since(start);
                 std::this_thread::sleep_for(100ms);
@@ -404,6 +419,11 @@ TEST_F(LinkFaults, HostileStreamsGiveWhatTheyMust) {
             RecordProperty(fmt::format("{}{}_ms", c.name, pty ? " pty" : " tcp"), static_cast<int>(last_ms));
             EXPECT_EQ(got, expected);
             EXPECT_LT(last_ms, c.within_ms(pty));
+            if (c.heads_lost) {
+                EXPECT_GT(losses, 0);
+            } else {
+                EXPECT_EQ(losses, 0);
+            }
             EXPECT_EQ(read(channel, 300), ERR_BUFFER_EMPTY) << last_error();
             u32 volts = 0;
             EXPECT_EQ(api().PassThruIoctl(device, READ_VBATT, nullptr, &volts), STATUS_NOERROR) << last_error();

@@ -794,6 +794,25 @@ TEST_F(Loopback, TwentyNineBitCopies) {
     }
 }
 
+// A bus message marked 29-bit with the bytes of a written 11-bit message, arriving before the
+// copy: the identifier's size tells them apart, so the bus message is unmarked and the copy is
+// the one marked.
+TEST_F(Loopback, IdentifierSizeIsPartOfTheMatch) {
+    Opened o = looped(proto::CAN, CAN_ID_BOTH, false, false);
+    const Bytes request = can_data(0x123, {0x55});
+    o.unit->core.script(cmd::WRITE)
+        .after(frames::rx_message(o.device_channel, request, true))
+        .after(frames::rx_message(o.device_channel, request));
+    const WriteResult w = write_one(o.channel, proto::CAN, request, 1000);
+    ASSERT_EQ(w.status, STATUS_NOERROR) << w.error;
+    const std::vector<Got> got = read_n(o.channel, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].data, request);
+    EXPECT_EQ(got[0].rx_status, CAN_29BIT_ID);
+    EXPECT_EQ(got[1].data, request);
+    EXPECT_EQ(got[1].rx_status, TX_MSG_TYPE);
+}
+
 // LOOPBACK belongs to one channel: GET_CONFIG reads back each channel's own, a channel without it
 // marks nothing, and a copy still expected on one channel does not mark the other's messages.
 TEST_F(Loopback, OffAndPerChannel) {

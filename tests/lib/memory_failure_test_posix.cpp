@@ -27,6 +27,8 @@ struct ReadResult {
     Status status = 0;
     std::string text;
     std::vector<Bytes> messages;
+    std::vector<std::uint32_t> stamps;  // each message's Timestamp: when it was dispatched
+    std::uint32_t ended = 0;            // the library's clock when the call returned
     bool allocation_failed = false;
 };
 
@@ -43,7 +45,11 @@ ReadResult read_once(std::uint32_t channel_id, long fail_at = -1) {
     r.status = status;
     r.allocation_failed = FAILED;
     r.text = last_error_text();
-    for (std::uint32_t i = 0; i < n; ++i) r.messages.emplace_back(msgs[i].Data, msgs[i].Data + msgs[i].DataSize);
+    r.ended = timestamp_us();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        r.messages.emplace_back(msgs[i].Data, msgs[i].Data + msgs[i].DataSize);
+        r.stamps.push_back(msgs[i].Timestamp);
+    }
     return r;
 }
 
@@ -92,6 +98,78 @@ TEST(MemoryFailure, ReadKeepsTheLossReportAndTheMessages) {
         ++failures;
     }
     EXPECT_GT(failures, 1);  // the sweep reached past the pump's own allocation
+}
+
+// Allocations failing now and then, at every step of a read in turn, while three channels
+// flood: a message is delivered, or a read of its channel that ended after the message before
+// it was dispatched, and no later than the one that delivers the message behind it, reports a
+// loss.
+TEST(MemoryFailure, FloodLosesNothingSilently) {
+    auto script = std::make_shared<test::LinkScript>();
+    const std::uint32_t device_id = register_device(Device(script->transport()));
+    constexpr std::uint32_t EACH = 1500;
+    const std::uint8_t channels[] = {1, 2, 3};
+    std::vector<std::uint32_t> ids;
+    for (std::uint8_t ch : channels) ids.push_back(register_channel(device_id, CAN, 0, ch));
+    Bytes chunk;
+    bool first = true;
+    const auto flush = [&] {
+        if (first) {
+            script->queue_bytes(chunk);
+        } else {
+            script->queue_ready(chunk);
+        }
+        first = false;
+        chunk.clear();
+    };
+    for (std::uint32_t i = 0; i < EACH; ++i) {
+        for (std::uint8_t ch : channels) {
+            Bytes data(200, static_cast<std::uint8_t>(i));
+            data[0] = data[1] = 0;
+            std::copy_n(reinterpret_cast<const std::uint8_t*>(&i), 4, data.begin() + 4);
+            const Bytes frame = test::event_bytes(ch, EVT_RX_MESSAGE, data);
+            if (chunk.size() + frame.size() > 1500) flush();
+            chunk.insert(chunk.end(), frame.begin(), frame.end());
+        }
+    }
+    flush();
+
+    std::vector<std::uint32_t> next(ids.size(), 0);
+    std::vector<std::uint32_t> last_report(ids.size(), 0);
+    std::vector<std::uint32_t> dispatched(ids.size(), 0);
+    std::vector<int> losses(ids.size(), 0);
+    long failures = 0;
+    for (long k = 0; k < 40000; ++k) {
+        const std::size_t c = static_cast<std::size_t>(k) % ids.size();
+        const ReadResult r = read_once(ids[c], k % 2 == 0 ? -1 : (k / 2) % 41);
+        failures += r.allocation_failed ? 1 : 0;
+        const bool overflow = r.status == ERR_BUFFER_OVERFLOW;
+        losses[c] += overflow ? 1 : 0;
+        if (overflow) last_report[c] = r.ended;
+        for (std::size_t i = 0; i < r.messages.size(); ++i) {
+            std::uint32_t index = 0;
+            std::copy_n(r.messages[i].begin() + 4, 4, reinterpret_cast<std::uint8_t*>(&index));
+            // What went between the message before and this one was lost after the message before
+            // was dispatched: a read that ended since then, this one at the latest, reported it.
+            if (index != next[c]) {
+                EXPECT_GE(last_report[c], dispatched[c])
+                    << "channel " << c + 1 << ": " << next[c] << " to " << index << " gone without a report";
+            }
+            next[c] = index + 1;
+            dispatched[c] = r.stamps[i];
+        }
+        if (script->pending_reads() == 0 && std::all_of(next.begin(), next.end(), [](auto n) { return n == EACH; })) {
+            break;
+        }
+    }
+    for (std::size_t c = 0; c < ids.size(); ++c) {
+        SCOPED_TRACE(c + 1);
+        if (next[c] != EACH) {
+            EXPECT_GT(losses[c], 0);  // the tail was lost: said so
+        }
+    }
+    EXPECT_GT(failures, 50);  // the sweep failed allocations at every step of a read
+    EXPECT_EQ(close_device(device_id), STATUS_NOERROR);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bitset>
+
 #include "frame.hpp"
 #include "hostile_frames.hpp"
 #include "test_data.hpp"
@@ -222,15 +224,44 @@ TEST(FrameDecoder, CutShortFrameGivesWayToTheFramesBehindItAfterTheHold) {
         EXPECT_EQ(d.skipped_bytes(), head.size());
         EXPECT_EQ(d.bad_crc(), 0u);
         EXPECT_EQ(d.buffered(), 0u);
+        EXPECT_EQ(d.take_lost_heads(), std::bitset<256>().set(1));  // the channel its header names
     }
 
-    // Two heads cut short one inside the other: both go at once, when the hold ends.
+    // Two heads cut short one inside the other: both go at once, when the hold ends, and each
+    // names the channel whose message was lost.
     FrameDecoder d;
     std::vector<Frame> frames;
-    d.push(concat({cut_short(4000, 40), cut_short(3000, 60), frame_bytes(FrameType::Event, 7)}), frames, T0);
+    d.push(concat({test::cut_short(4000, 40, 3), test::cut_short(3000, 60, 9), frame_bytes(FrameType::Event, 7)}), frames, T0);
+    EXPECT_FALSE(d.heads_lost());
     d.resume(frames, T0 + d.hold());
     EXPECT_EQ(seqs(frames), (std::vector<std::uint16_t>{7}));
     EXPECT_EQ(d.skipped_bytes(), 100u);
+    EXPECT_EQ(d.take_lost_heads(), std::bitset<256>().set(3).set(9));
+    EXPECT_FALSE(d.heads_lost());
+}
+
+// Work left over runs without a read of the link: however late it runs, it judges a hold as of
+// the last read, so a frame inside a long message whose tail is still unread stays its data.
+TEST(FrameDecoder, WorkLeftOverIsNoSilence) {
+    Bytes backlog;
+    for (int i = 0; i < 63; ++i) backlog = concat({backlog, frame_bytes(FrameType::Event, 1, Bytes(4128, 0x44), 1, 0xE0)});
+    Bytes data(4128, 0x33);
+    const Bytes inner = frame_bytes(FrameType::Event, 7, {0, 0, 7, 0xE8, 1}, 1, 0xE0);
+    std::copy(inner.begin(), inner.end(), data.begin() + 16);
+    const Bytes last = frame_bytes(FrameType::Event, 2, data, 1, 0xE0);
+    FrameDecoder d;
+    d.set_hold(milliseconds(1));
+    std::vector<Frame> out;
+    d.push(concat({backlog, Bytes(last.begin(), last.begin() + 2000)}), out, T0);
+    ASSERT_TRUE(d.pending());  // more than a step's work
+    while (d.pending()) d.resume(out);
+    EXPECT_TRUE(d.holding());
+    EXPECT_EQ(out.size(), 63u);
+    d.push(Bytes(last.begin() + 2000, last.end()), out, T0 + std::chrono::seconds(10));
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_EQ(out.back().seq, 2);
+    EXPECT_EQ(out.back().payload, data);
+    EXPECT_FALSE(d.heads_lost());
 }
 
 // A long frame is incomplete while its first pieces are decoded; valid frames inside its data

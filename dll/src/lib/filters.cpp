@@ -133,7 +133,9 @@ Status start_periodic(std::uint32_t channel_id, const PASSTHRU_MSG* msg, std::ui
 
     // Known from the answer on, before the first transmission: with loopback on, its copies are
     // marked as long as it runs.
-    const bool ext_id = (msg->TxFlags & CAN_29BIT_ID) != 0;
+    // Sent with a 29-bit identifier when its TxFlags or the channel's connect flags say so.
+    const auto route = lookup_channel(channel_id);
+    const bool ext_id = ((msg->TxFlags | (route ? route->flags : 0)) & CAN_29BIT_ID) != 0;
     auto reply = channel_request(channel_id, CMD_START_PERIODIC, payload, COMMAND_TIMEOUT_MS,
                                  [&](ChannelState& state, const Reply& answer) {
                                      if (answer.data.empty()) return;

@@ -56,10 +56,12 @@ Status request_failure(const RequestError& error, const Device& device, std::uin
 }
 
 // With loopback on, the message's copy is looked for among what the channel receives; 0 when off.
-std::uint64_t expect_copy(Device& device, std::uint8_t device_channel, const PASSTHRU_MSG& m) {
-    auto it = device.channels.find(device_channel);
+// The unit sends a message with a 29-bit identifier when its TxFlags or the channel's connect
+// flags say so.
+std::uint64_t expect_copy(Device& device, const ChannelRoute& route, const PASSTHRU_MSG& m) {
+    auto it = device.channels.find(route.device_channel);
     if (it == device.channels.end()) return 0;
-    return it->second.copies.expect({m.Data, m.DataSize}, (m.TxFlags & CAN_29BIT_ID) != 0);
+    return it->second.copies.expect({m.Data, m.DataSize}, ((m.TxFlags | route.flags) & CAN_29BIT_ID) != 0);
 }
 
 void forget_copy(Device& device, std::uint8_t device_channel, std::uint64_t copy) {
@@ -109,7 +111,7 @@ Status write_all_messages(Device& device, const ChannelRoute& route, const PASST
         const std::uint32_t request_timeout = std::max(remaining, request_floor);
 
         // Expected before the request goes: the interface may send the copy ahead of its answer.
-        const std::uint64_t copy = expect_copy(device, route.device_channel, m);
+        const std::uint64_t copy = expect_copy(device, route, m);
         auto reply = device.request(route.device_channel, CMD_WRITE, payload, request_timeout, [&](const Reply& r) {
             if (copy != 0) device.channels[route.device_channel].copies.tag(copy, r.seq);
         });
