@@ -1,6 +1,7 @@
 #include "frame.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "crc32.hpp"
 
@@ -204,6 +205,18 @@ bool FrameDecoder::probe_behind(std::uint64_t limit) {
 
     for (; probe_next_ + 1 < end; ++probe_next_) {
         if (work_ >= limit) return false;
+        // Inside a long head nearly every byte is no magic: find the next first byte of one with
+        // memchr, each byte passed over costing one unit of work as before.
+        const std::uint64_t span = std::min(end - 1 - probe_next_, limit - work_);
+        const std::uint8_t* from = buffer_.data() + index_of(probe_next_);
+        const void* hit = std::memchr(from, MAGIC_FIRST, static_cast<std::size_t>(span));
+        const std::uint64_t passed = hit != nullptr ? static_cast<const std::uint8_t*>(hit) - from : span;
+        probe_next_ += passed;
+        work_ += passed;
+        if (hit == nullptr) {
+            if (probe_next_ + 1 >= end) break;
+            return false;
+        }
         const std::size_t i = index_of(probe_next_);
         const bool magic = is_magic(buffer_, i);
         // A header not yet in is examined once it is.
