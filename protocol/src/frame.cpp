@@ -145,7 +145,8 @@ bool FrameDecoder::extend_registers(std::uint64_t limit, std::size_t upto) {
     if (registers_.size() - 1 < start_) {
         // Nothing kept refers to a register of the old run beyond the front, since the search
         // behind runs only over bytes with registers.
-        registers_.resize(start_ + 1, 0);  // room was made when the bytes came
+        registers_.resize(start_ + 1);  // room was made when the bytes came
+        registers_.back() = 0;
     }
     std::size_t done = registers_.size() - 1;
     if (done >= upto) return true;

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,28 @@ struct Frame {
 std::optional<std::vector<std::uint8_t>> encode_frame(FrameType type, std::uint16_t seq,
                                                       std::uint8_t channel, std::uint8_t command,
                                                       std::span<const std::uint8_t> payload);
+
+// An allocator whose resize leaves new elements uninitialised: the decoder's CRC registers are
+// written right after they are made room for, and zeroing them first costs a pass over memory
+// as large as four times the bytes read.
+template <typename T>
+struct DefaultInit : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInit<U>;
+    };
+    DefaultInit() = default;
+    template <typename U>
+    DefaultInit(const DefaultInit<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // Cuts frames out of a byte stream. Garbage and damaged frames are counted and discarded;
 // after a rejected candidate the search resumes one byte later, so no real frame is lost.
@@ -189,7 +214,7 @@ private:
     // registers_[i]: the CRC register (run from 0 at some earlier point, at most the front)
     // before buffer_[i], for i from the front to registers_.size() - 1. Bytes are run through
     // it when a check needs them, so a frame's own CRC and garbage cost nothing.
-    std::vector<std::uint32_t> registers_{0};
+    std::vector<std::uint32_t, DefaultInit<std::uint32_t>> registers_{0};
     Crc32Shifter shifter_;
     std::size_t start_ = 0;
     std::uint64_t consumed_ = 0;  // stream position of buffer_[start_]
