@@ -120,25 +120,27 @@ TEST(FairLockDeadWaiter, ExclusiveWithDeadTicketsAmongLiveOnes) {
 
 
 #if defined(_WIN32)
+struct HolderArgs {
+    FairMutex* lock;
+    HANDLE locked;
+};
+
+// A thread function of its own, not a lambda: on 32-bit Windows it must be stdcall.
+DWORD WINAPI hold_until_ended(void* p) {
+    auto* a = static_cast<HolderArgs*>(p);
+    a->lock->lock();
+    SetEvent(a->locked);
+    Sleep(INFINITE);
+    return 0;
+}
+
 // A holder the host ends (TerminateThread) never unlocks: the waiter behind it takes the lock
 // over within a few checks of the holder, and from then on the lock refuses everyone at once.
 TEST(FairLockDeadHolder, TakenOverAndAbandonedForGood) {
     FairMutex lock;
     HANDLE locked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    struct Args {
-        FairMutex* lock;
-        HANDLE locked;
-    } args{&lock, locked};
-    HANDLE holder = CreateThread(
-        nullptr, 0,
-        [](void* p) -> DWORD {
-            auto* a = static_cast<Args*>(p);
-            a->lock->lock();
-            SetEvent(a->locked);
-            Sleep(INFINITE);
-            return 0;
-        },
-        &args, 0, nullptr);
+    HolderArgs args{&lock, locked};
+    HANDLE holder = CreateThread(nullptr, 0, hold_until_ended, &args, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(locked, 10000), WAIT_OBJECT_0);
     std::atomic<int> refused{0};
     std::vector<std::thread> waiters;
