@@ -296,15 +296,16 @@ TEST(SimVehicle, AnswersComeAfterTheResponseTimeAndTheCopy) {
         EXPECT_EQ(status_of(host.call(ch, cmd::SET_CONFIG, cat(u32le(PARAM_LOOPBACK), u32le(1)))), 0);
         const auto sent = Clock::now();
         host.send(ch, cmd::WRITE, write_payload(c.request));
-        const auto first = host.take();
-        ASSERT_EQ(first.size(), 3u);  // response, transmit report, copy
-        EXPECT_EQ(first[1].command, evt::TX_REPORT);
-        EXPECT_EQ(first[2].command, evt::RX_MESSAGE);
-        EXPECT_EQ(first[2].payload, c.request);
-        const auto later = host.settle();
-        ASSERT_EQ(later.size(), 1u);
+        // The order in the stream, not when each frame was taken: a slow build may take them
+        // all at once.
+        const auto frames = host.settle();
+        ASSERT_EQ(frames.size(), 4u);  // response, transmit report, copy, the ECU's answer
+        EXPECT_EQ(frames[1].command, evt::TX_REPORT);
+        EXPECT_EQ(frames[2].command, evt::RX_MESSAGE);
+        EXPECT_EQ(frames[2].payload, c.request);
+        EXPECT_EQ(frames[3].command, evt::RX_MESSAGE);
+        EXPECT_NE(frames[3].payload, c.request);
         EXPECT_GE(Clock::now() - sent, c.response_time);
-        EXPECT_NE(later[0].payload, c.request);
     }
 }
 
