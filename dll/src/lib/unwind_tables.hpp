@@ -5,7 +5,7 @@ namespace zorvik {
 // Makes sure this library's own unwinder knows the library's unwind tables before anything
 // can throw. Only the 32-bit Windows build has work to do (DWARF unwinding with a static
 // libgcc); it is done on the first call, never while the library loads. Cheap after that.
-// False when the tables could not be found: any exception would then end the host's process,
+// False when the unwinder cannot unwind through this code: any exception would then end the host's process,
 // so every call fails before its body runs, from the first on.
 [[nodiscard]] bool ensure_own_unwind_tables() noexcept;
 

@@ -22,6 +22,13 @@ extern "C" {
 // The static libgcc's registry of unwind tables.
 void __register_frame_info(const void* begin, void* object);
 void* __deregister_frame_info(const void* begin);
+// The unwinder's look-up of the table entry that covers an address.
+struct ZorvikEhBases {
+    void* tbase;
+    void* dbase;
+    void* func;
+};
+const void* _Unwind_Find_FDE(void* pc, ZorvikEhBases* bases);
 
 // Stands in for the start-up code's registration (see above).
 void __wrap___gcc_register_frame(void) {}
@@ -96,28 +103,38 @@ const void* own_eh_frame() {
     return nullptr;
 }
 
-// The tables' start once registered; null when they were not found.
-const void* register_own_tables() {
-    const void* begin = own_eh_frame();
-    if (begin != nullptr) __register_frame_info(begin, FRAME_OBJECT);
-    return begin;
+struct Tables {
+    const void* registered = nullptr;  // the start of the tables we registered
+    bool known = false;                // the unwinder can unwind through this code
+};
+
+Tables register_own_tables() {
+    if (const void* begin = own_eh_frame()) {
+        __register_frame_info(begin, FRAME_OBJECT);
+        return {begin, true};
+    }
+    // Not found in the image's sections: a program that links this code in (the test programs)
+    // keeps its start-up registration, so the unwinder may know the code already. Only if it
+    // does not would an exception end the process.
+    ZorvikEhBases bases{};
+    return {nullptr, _Unwind_Find_FDE(reinterpret_cast<void*>(&register_own_tables), &bases) != nullptr};
 }
 
-constinit Forever<const void*> REGISTERED;
+constinit Forever<Tables> REGISTERED;
 
 }  // namespace
 
-bool ensure_own_unwind_tables() noexcept { return REGISTERED.get([] { return register_own_tables(); }) != nullptr; }
+bool ensure_own_unwind_tables() noexcept { return REGISTERED.get([] { return register_own_tables(); }).known; }
 
 void release_unwind_tables() noexcept {
-    const void* const* registered = REGISTERED.peek();
-    if (registered == nullptr || *registered == nullptr) return;
+    const Tables* tables = REGISTERED.peek();
+    if (tables == nullptr || tables->registered == nullptr) return;
     // Under the loader lock nothing waits: a registry lock that is not free at once (a thread
     // still unwinding inside the library while the host frees it) leaves the tables as they are.
     const PSRWLOCK lock = FRAME_REGISTRY_LOCK.load(std::memory_order_relaxed);
     if (lock == nullptr || !TryAcquireSRWLockExclusive(lock)) return;
     ReleaseSRWLockExclusive(lock);
-    (void)__deregister_frame_info(*registered);
+    (void)__deregister_frame_info(tables->registered);
 }
 
 }  // namespace zorvik
