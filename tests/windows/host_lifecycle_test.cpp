@@ -1161,6 +1161,17 @@ public:
     }
     bool listening() const { return thread_ != nullptr; }
     std::string target() const { return fmt::format("127.0.0.1:{}", port_); }
+    // Requests left without an answer so far.
+    int unanswered() const { return unanswered_.load(); }
+    // True once more than `seen` requests were left without an answer, within ms: the library
+    // is then waiting for the answer.
+    bool left_unanswered(int seen, DWORD ms) const {
+        for (DWORD waited = 0; unanswered_.load() <= seen; waited += 10) {
+            if (waited >= ms) return false;
+            Sleep(10);
+        }
+        return true;
+    }
     // True once the library has closed its end of the n-th connection (0 the first), within ms.
     bool closed_by_the_library(std::size_t n, DWORD ms) {
         for (DWORD waited = 0;; waited += 10) {
@@ -1216,13 +1227,14 @@ private:
             }
         }
     }
-    void answer(Link& link, const Frame& request) const {
+    void answer(Link& link, const Frame& request) {
         constexpr std::uint8_t PING = 0x00, CONNECT = 0x10;
-        if (!answering_ || request.frame_type != FrameType::Request) return;
+        if (request.frame_type != FrameType::Request) return;
         std::vector<std::uint8_t> payload{0, 0, 0, 0};  // status 0
-        if (request.command == CONNECT) {
+        if (answering_ && request.command == CONNECT) {
             payload.push_back(1);  // the device channel
-        } else if (request.command != PING) {
+        } else if (!answering_ || request.command != PING) {
+            ++unanswered_;
             return;
         }
         const auto frame = encode_frame(FrameType::Response, request.seq, request.channel, request.command, payload);
@@ -1234,6 +1246,7 @@ private:
     std::uint16_t port_ = 0;
     HANDLE thread_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<int> unanswered_{0};
     std::mutex mutex_;
     std::vector<Link> links_;
 };
@@ -1269,6 +1282,7 @@ TEST_F(HostLifecycle, ThreadEndedInsideOpenOrCloseLeavesNoLinkBehind) {
                 ASSERT_EQ(lib.open(const_cast<char*>(target.c_str()), &device), STATUS_NOERROR) << lib.last_error();
                 ASSERT_EQ(lib.connect(device, CAN, 0, 500000, &channel), STATUS_NOERROR) << lib.last_error();
             }
+            const int unanswered = peer.unanswered();
             HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
             {
                 Worker caller([&] {
@@ -1282,7 +1296,10 @@ TEST_F(HostLifecycle, ThreadEndedInsideOpenOrCloseLeavesNoLinkBehind) {
                 });
                 ASSERT_EQ(WaitForSingleObject(inside, 5000), WAIT_OBJECT_0);
                 if (ended) {
-                    Sleep(300);  // waiting for the interface's answer
+                    // Ended only once it waits for the interface's answer: a loaded machine may
+                    // take longer than any fixed delay to get there.
+                    ASSERT_TRUE(peer.left_unanswered(unanswered, 20000)) << "the call sent nothing to wait for";
+                    Sleep(50);
                     ASSERT_FALSE(caller.ended_within(0)) << "the call returned before the host could end it";
                     ASSERT_TRUE(probe.terminate_outside_heap_locks(caller.handle()));
                 } else {
